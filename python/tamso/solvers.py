@@ -1,0 +1,68 @@
+"""Solvers for batches of small convex problems."""
+
+import numpy as np
+
+from tamso._tamso_native import batched_solve_nonneg_qp
+
+__all__ = ["solve_nonneg_qp_batch"]
+
+
+def solve_nonneg_qp_batch(H, C, jitter=1e-10, max_outer_iter=200, tol=1e-10):
+    """Solve ``min_x x'Hx - c'x`` subject to ``x >= 0`` for every row ``c`` of ``C``.
+
+    All rows share the quadratic term: ``H + jitter * I`` is factored once (Cholesky) and
+    each row is solved by a Lawson-Hanson active-set method on that factor. Rows are solved
+    in parallel on OpenMP threads with the interpreter lock released.
+
+    Parameters
+    ----------
+    H : array_like, shape (K, K)
+        Symmetric positive semi-definite matrix. Only its diagonal and upper triangle are
+        read. Converted to C-contiguous float64 (a conforming array is used in place).
+    C : array_like, shape (n_rows, K) or (K,)
+        Linear terms, one problem per row. A 1-D array is a single problem.
+    jitter : float, optional
+        Added to H's diagonal before factoring, so that a semi-definite H can be factored.
+    max_outer_iter : int, optional
+        Most outer (entering) iterations per row; a row that reaches it returns its iterate.
+    tol : float, optional
+        A variable is freed only if its dual value is strictly above ``tol``.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_rows, K) or (K,)
+        The solutions, row ``i`` for row ``i`` of ``C``; 1-D when ``C`` was 1-D.
+
+    Raises
+    ------
+    TypeError
+        An argument cannot be converted (for example a float ``max_outer_iter``).
+    ValueError
+        H is not square and 2-D ("H must be a square 2D array"), or C does not have K
+        columns ("C must be (n_rows, K) matching H's K").
+    RuntimeError
+        ``H + jitter * I`` cannot be factored
+        ("batched_solve_nonneg_qp: H is not PSD even after jitter").
+    MemoryError
+        Memory ran out; no result is returned.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tamso.solvers import solve_nonneg_qp_batch
+    >>> H = np.array([[2.0, 0.0], [0.0, 1.0]])
+    >>> solve_nonneg_qp_batch(H, np.array([[4.0, -1.0], [8.0, 2.0]]), jitter=0.0)
+    array([[1., 0.],
+           [2., 1.]])
+    """
+    if _is_single_row(C):
+        return batched_solve_nonneg_qp(H, np.expand_dims(C, 0), jitter, max_outer_iter, tol)[0]
+    return batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
+
+
+def _is_single_row(C):
+    try:
+        return np.ndim(C) == 1
+    except ValueError:
+        # Ragged input: the native function rejects it with its own error.
+        return False

@@ -1,0 +1,72 @@
+# Sourced by demo.sh and test.sh: finds Python 3.13, makes sure Eigen is there, creates the
+# project's virtual environment in .venv and builds and installs the package into it.
+#
+#   TAMSO_PYTHON=/path/to/python3.13   use this interpreter instead of searching for one
+
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv="$project_root/.venv"
+
+is_python_313() {
+    [ -x "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null
+}
+
+find_python_313() {
+    if [ -n "${TAMSO_PYTHON:-}" ]; then
+        if is_python_313 "$TAMSO_PYTHON"; then
+            echo "$TAMSO_PYTHON"
+            return 0
+        fi
+        echo "error: TAMSO_PYTHON=$TAMSO_PYTHON is not a Python 3.13 interpreter" >&2
+        return 1
+    fi
+    local pyenv_root candidate
+    pyenv_root=$( (command -v pyenv >/dev/null && pyenv root) 2>/dev/null || echo "$HOME/.pyenv")
+    for candidate in "$(command -v python3.13 || true)" /usr/bin/python3.13 \
+        $(ls -d "$pyenv_root"/versions/3.13.* 2>/dev/null | sort -rV | sed 's|$|/bin/python3.13|'); do
+        if is_python_313 "$candidate"; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    echo "error: no Python 3.13 found (looked on PATH, at /usr/bin/python3.13 and in" \
+        "$pyenv_root/versions/3.13.*); install one or set TAMSO_PYTHON to its path" >&2
+    return 1
+}
+
+ensure_eigen() {
+    if [ -f /usr/share/eigen3/cmake/Eigen3Config.cmake ]; then
+        return 0
+    fi
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        echo "Installing Eigen (libeigen3-dev) with apt-get ..."
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libeigen3-dev
+        return
+    fi
+    echo "error: Eigen 3.4 is missing; install it with: sudo apt-get install libeigen3-dev" >&2
+    return 1
+}
+
+# $1: the optional-dependency group to install with the package (demo or test).
+# Leaves the working directory at the project root.
+install_package() {
+    local extra=$1 python
+    cd "$project_root" || return 1
+    python=$(find_python_313) || return 1
+    ensure_eigen || return 1
+    if ! is_python_313 "$venv/bin/python"; then
+        echo "Creating $venv with $python ..."
+        "$python" -m venv --clear "$venv" || return 1
+    fi
+    local pip=("$venv/bin/python" -m pip --disable-pip-version-check --quiet)
+    # Building without isolation keeps build/ valid between runs, so rebuilds are incremental.
+    local build_requires
+    build_requires=$("$venv/bin/python" -c 'import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))') || return 1
+    "${pip[@]}" install $build_requires "cmake>=3.24" ninja || return 1
+    local werror=OFF
+    [ "${CI:-}" = true ] && werror=ON
+    echo "Building and installing tamso ..."
+    "${pip[@]}" install --no-build-isolation -Ccmake.define.TAMSO_WERROR=$werror ".[$extra]" ||
+        return 1
+}

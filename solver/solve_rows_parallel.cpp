@@ -1,0 +1,65 @@
+#include "solve_rows_parallel.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "nnls_active_set.hpp"
+#include "row_fault_injection.hpp"
+
+namespace tamso {
+namespace {
+
+void solve_row(std::int32_t row, double* out, const double* C, const SharedFactor& factor,
+               std::int32_t max_outer_iter, double tol) {
+    const std::int64_t offset = static_cast<std::int64_t>(row) * factor.K;
+    const Eigen::Map<const Eigen::VectorXd> c(C + offset, factor.K);
+
+    // Minimising x'Ax - c'x over x >= 0 is  min ||U x - z||^2  with  U^T z = c / 2.
+    Eigen::VectorXd z = c / 2.0;
+    factor.U.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
+#ifdef TAMSO_ROW_FAULT_INJECTION
+    row_fault_injection::before_solve(row);
+#endif
+    const Eigen::VectorXd x = nnls_active_set(factor.U, z, max_outer_iter, tol);
+    Eigen::Map<Eigen::VectorXd>(out + offset, factor.K) = x;
+}
+
+}  // namespace
+
+void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
+                         const SharedFactor& factor, std::int32_t max_outer_iter, double tol) {
+    // No exception may leave the parallel region: the first one is kept here and rethrown
+    // after the closing barrier. The flag only lets the other threads skip their remaining
+    // rows; it is never touched while rows succeed, except for one relaxed load per row.
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+
+#pragma omp parallel
+    {
+        if (n_rows >= 1) {
+#pragma omp for schedule(dynamic, 1)
+            for (std::int32_t row = 0; row < n_rows; ++row) {
+                if (failed.load(std::memory_order_relaxed)) {
+                    continue;
+                }
+                try {
+                    solve_row(row, out, C, factor, max_outer_iter, tol);
+                } catch (...) {
+#pragma omp critical
+                    {
+                        if (!failure) {
+                            failure = std::current_exception();
+                        }
+                    }
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace tamso

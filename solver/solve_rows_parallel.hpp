@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "shared_factor.hpp"
+
+namespace tamso {
+
+// Solves row i of C (n_rows x K, row-major) into row i of out, rows spread over an OpenMP team.
+// Touches no interpreter object, so it may run with the interpreter lock released. An
+// exception raised by a row (only std::bad_alloc is possible) stops the remaining rows and is
+// rethrown once the team has finished; out is then incomplete.
+void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
+                         const SharedFactor& factor, std::int32_t max_outer_iter, double tol);
+
+}  // namespace tamso

@@ -1,0 +1,16 @@
+// Test-only module: the real call frame over a solver built with the row fault hook, plus a
+// function to choose the row that fails.
+#include <pybind11/pybind11.h>
+
+#include "../../module/call_frame.hpp"
+#include "../../solver/row_fault_injection.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_tamso_fault_injection, m) {
+    m.def("batched_solve_nonneg_qp", &tamso::batched_solve_nonneg_qp, py::arg("H"), py::arg("C"),
+          py::arg("jitter") = 1e-10, py::arg("max_outer_iter") = 200, py::arg("tol") = 1e-10);
+    m.def(
+        "set_failing_row", [](std::int32_t row) { tamso::row_fault_injection::failing_row = row; },
+        py::arg("row"), "Make the solve of this row raise std::bad_alloc; -1 for none.");
+}

@@ -1,0 +1,92 @@
+import re
+
+import numpy as np
+import pytest
+
+H_SHAPE = "H must be a square 2D array"
+C_SHAPE = "C must be (n_rows, K) matching H's K"
+NOT_PSD = "batched_solve_nonneg_qp: H is not PSD even after jitter"
+
+
+def exactly(message):
+    return f"^{re.escape(message)}$"
+
+
+@pytest.mark.parametrize(
+    "H",
+    [2.0, np.ones(3), np.ones((2, 3)), np.ones((2, 2, 2)), np.ones((0, 1))],
+    ids=["scalar", "vector", "2x3", "2x2x2", "0x1"],
+)
+def test_H_must_be_square_and_two_dimensional(solve, H):
+    with pytest.raises(ValueError, match=exactly(H_SHAPE)):
+        solve(H, np.ones((1, 2)))
+    # C is malformed too; H is checked first.
+    with pytest.raises(ValueError, match=exactly(H_SHAPE)):
+        solve(H, np.ones((2, 2, 2)))
+
+
+@pytest.mark.parametrize(
+    "C",
+    [np.ones(3), np.ones((4, 4)), np.ones((4, 2)), np.ones((1, 3, 1)), 1.0],
+    ids=["1-D row", "K+1 columns", "K-1 columns", "3-D", "scalar"],
+)
+def test_C_must_have_K_columns(solve, C):
+    with pytest.raises(ValueError, match=exactly(C_SHAPE)):
+        solve(np.eye(3), C)
+
+
+@pytest.mark.parametrize(
+    "H, jitter",
+    [
+        (np.zeros((2, 2)), 0.0),
+        (np.diag([1.0, -1.0]), 1e-10),
+        (np.array([[1.0, 2.0], [2.0, 1.0]]), 0.5),  # eigenvalues 3 and -1
+        (np.eye(3), -1.5),
+        (np.eye(2), -np.inf),
+    ],
+    ids=["zero", "indefinite", "eigenvalue -1", "jitter below -lambda_min", "jitter -inf"],
+)
+def test_not_positive_definite_after_the_shift(solve, H, jitter):
+    with pytest.raises(RuntimeError, match=exactly(NOT_PSD)):
+        solve(H, np.ones((1, len(H))), jitter=jitter)
+    # The factorisation runs before C is examined.
+    with pytest.raises(RuntimeError, match=exactly(NOT_PSD)):
+        solve(H, np.ones((1, len(H) + 1)), jitter=jitter)
+
+
+def test_small_negative_jitter_is_accepted(solve):
+    H = np.array([[2.0, 1.0], [1.0, 2.0]])  # eigenvalues 1 and 3
+    X = solve(H, np.array([[2.0, 2.0]]), jitter=-0.5)
+    np.testing.assert_allclose(X, [[0.4, 0.4]], rtol=1e-12)
+
+
+def test_row_counts_of_2_to_the_31_or_more_are_refused_not_wrapped(solve):
+    # Such arrays take no memory when K = 0; 2**32 + 3 rows must never come back as 3.
+    for n_rows in (2**31, 2**32 + 3):
+        with pytest.raises(ValueError, match=r"^C has too many rows"):
+            solve(np.zeros((0, 0)), np.empty((n_rows, 0)))
+
+
+@pytest.mark.parametrize("n_rows, K", [(0, 3), (4, 0), (0, 0), (1, 1), (5, 3)])
+def test_output_is_a_fresh_c_contiguous_float64_array(solve, n_rows, K):
+    H = np.eye(K)
+    C = np.ones((n_rows, K))
+    X = solve(H, C, jitter=0.0)
+    assert X.shape == (n_rows, K)
+    assert X.dtype == np.float64
+    if X.size:  # NumPy reports zero strides for an empty array
+        assert X.strides == (8 * K, 8)
+    assert X.flags.c_contiguous and X.flags.owndata and X.flags.writeable
+    assert X.base is None
+    assert not np.shares_memory(X, C) and not np.shares_memory(X, H)
+    np.testing.assert_array_equal(X, np.full((n_rows, K), 0.5))
+
+
+def test_output_never_aliases_a_conforming_C(solve):
+    # C already has the output's type and layout; the result must still be a new array.
+    C = np.array([[1.0, 2.0], [3.0, 4.0]])
+    before = C.copy()
+    X = solve(np.eye(2), C, jitter=0.0)
+    assert not np.shares_memory(X, C)
+    np.testing.assert_array_equal(C, before)
+    np.testing.assert_array_equal(X, C / 2.0)

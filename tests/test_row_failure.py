@@ -1,0 +1,88 @@
+"""Running out of memory inside the row loop, shown with a test-only build that fails a chosen
+row as if an allocation there had failed."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+PROJECT_ROOT = Path(__file__).resolve().parent.parent
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, check=False, **kwargs)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+@pytest.fixture(scope="session")
+def fault_injection_module_dir():
+    cmake = pytest.importorskip("cmake")
+    ninja = pytest.importorskip("ninja")
+    pybind11 = pytest.importorskip("pybind11")
+    build_dir = PROJECT_ROOT / "build" / f"fault-injection-{sysconfig.get_platform()}"
+    run(
+        [
+            os.path.join(cmake.CMAKE_BIN_DIR, "cmake"),
+            "-S",
+            str(PROJECT_ROOT),
+            "-B",
+            str(build_dir),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={os.path.join(ninja.BIN_DIR, 'ninja')}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTAMSO_FAULT_INJECTION=ON",
+            f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ]
+    )
+    run(
+        [
+            os.path.join(cmake.CMAKE_BIN_DIR, "cmake"),
+            "--build",
+            str(build_dir),
+            "--target",
+            "_tamso_fault_injection",
+        ]
+    )
+    return build_dir
+
+
+CHILD = """
+    import sys
+    import numpy as np
+    import _tamso_fault_injection as faulty
+    import tamso._tamso_native as native
+    sys.path.insert(0, {tests_dir!r})
+    from qp_problems import unmixing
+
+    H, C = unmixing(np.random.default_rng(7), 15, {n_rows})
+    expected = native.batched_solve_nonneg_qp(H, C).tobytes()
+    for failing_row in {failing_rows!r}:
+        faulty.set_failing_row(failing_row)
+        try:
+            faulty.batched_solve_nonneg_qp(H, C)
+        except MemoryError:
+            print("MemoryError")
+        faulty.set_failing_row(-1)
+        print(faulty.batched_solve_nonneg_qp(H, C).tobytes() == expected)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("n_rows", [1, 500])
+def test_a_failed_row_raises_memory_error_and_the_next_call_works(
+    fault_injection_module_dir, threads, n_rows
+):
+    failing_rows = sorted({0, n_rows // 2, n_rows - 1})
+    code = textwrap.dedent(CHILD).format(
+        tests_dir=str(Path(__file__).parent), n_rows=n_rows, failing_rows=failing_rows
+    )
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=str(fault_injection_module_dir))
+    result = run([sys.executable, "-c", code], env=env, timeout=120)
+    assert result.stdout.split() == ["MemoryError", "True"] * len(failing_rows)
