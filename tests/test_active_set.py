@@ -66,12 +66,16 @@ def test_one_variable_is_z_over_u_exactly_when_u_z_exceeds_tol(solve, u, z, tol,
     np.testing.assert_allclose(X, [[expected]], rtol=1e-15)
 
 
-@pytest.mark.parametrize("max_outer_iter, first", [(1, 4e-16), (3, 4e-16), (2, 0.0), (200, 0.0)])
-def test_solution_below_the_clamp_level_empties_the_passive_set(solve, max_outer_iter, first):
+@pytest.mark.parametrize("scale", [1.0, 100.0])
+@pytest.mark.parametrize("max_outer_iter, odd", [(1, True), (3, True), (2, False), (200, False)])
+def test_solution_below_the_clamp_level_empties_the_passive_set(solve, scale, max_outer_iter, odd):
+    # Odd outer iterations free variable 0 (x ~ 4e-16 * scale); even ones free variable 1, step,
+    # and every passive value, now at most ~5e-14 * scale, is clamped to zero.
     U = np.array([[2000.0, 1500.0], [0.0, 500.0]])
-    z = np.array([8e-13, 4e-13])
+    z = np.array([8e-13, 4e-13]) * scale
     X = solve(U.T @ U, [2.0 * U.T @ z], jitter=0.0, max_outer_iter=max_outer_iter)
-    np.testing.assert_allclose(X, [[first, 0.0]], rtol=1e-6, atol=0.0)
+    expected = [[4e-16 * scale, 0.0]] if odd else [[0.0, 0.0]]
+    np.testing.assert_allclose(X, expected, rtol=1e-6, atol=0.0)
 
 
 def test_a_zero_row_gives_positive_zeros(solve, rng):
