@@ -1,3 +1,4 @@
+import os
 import zlib
 
 import numpy as np
@@ -10,7 +11,7 @@ import tamso._tamso_native
 
 def pytest_report_header(config):
     openmp = [
-        f"{info['internal_api']} {info.get('version') or ''} with {info['num_threads']} threads"
+        f"{os.path.basename(info['filepath'])} with {info['num_threads']} threads"
         for info in threadpoolctl.threadpool_info()
         if info["user_api"] == "openmp"
     ]
