@@ -17,9 +17,7 @@ void solve_row(std::int32_t row, double* out, const double* C, const SharedFacto
     // Minimising x'Ax - c'x over x >= 0 is  min ||U x - z||^2  with  U^T z = c / 2.
     Eigen::VectorXd z = c / 2.0;
     factor.U.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
-#ifdef TAMSO_ROW_FAULT_INJECTION
     row_fault_injection::before_solve(row);
-#endif
     const Eigen::VectorXd x = nnls_active_set(factor.U, z, max_outer_iter, tol);
     Eigen::Map<Eigen::VectorXd>(out + offset, factor.K) = x;
 }

@@ -1,3 +1,5 @@
+import glob
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -6,7 +8,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from native_module_file import native_module_path
 
 import tamso._tamso_native as native
 
@@ -20,6 +21,13 @@ SIGNATURE = (
     ") -> numpy.typing.NDArray[numpy.float64]"
 )
 DOCSTRING = "Solve min_x x'Hx - c'x s.t. x>=0 for every row c of C, sharing H's Cholesky factor."
+
+
+def native_module_path():
+    """The installed extension file, found without importing the tamso package."""
+    (package_dir,) = importlib.util.find_spec("tamso").submodule_search_locations
+    (path,) = glob.glob(os.path.join(package_dir, "_tamso_native.*"))
+    return path
 
 
 def run_python(code, python=sys.executable):
