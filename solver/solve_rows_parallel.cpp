@@ -27,8 +27,8 @@ void solve_row(std::int32_t row, double* out, const double* C, const SharedFacto
 void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
                          const SharedFactor& factor, std::int32_t max_outer_iter, double tol) {
     // No exception may leave the parallel region: the first one is kept here and rethrown
-    // after the closing barrier. The flag only lets the other threads skip their remaining
-    // rows; it is never touched while rows succeed, except for one relaxed load per row.
+    // after the closing barrier. The flag lets the other threads skip their remaining rows;
+    // while rows succeed it costs one relaxed load per row.
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
 
