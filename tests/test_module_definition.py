@@ -37,8 +37,8 @@ def run_python(code, python=sys.executable):
         PATH = {native_module_path()!r}
         def load_native(name="_tamso_native"):
             loader = importlib.machinery.ExtensionFileLoader(name, PATH)
-            spec = importlib.util.spec_from_file_location(name, PATH, loader=loader)
-            module = importlib.util.module_from_spec(spec)
+            module_spec = importlib.util.spec_from_file_location(name, PATH, loader=loader)
+            module = importlib.util.module_from_spec(module_spec)
             loader.exec_module(module)
             return module
         """)
