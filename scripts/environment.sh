@@ -20,7 +20,8 @@ find_python_313() {
         return 1
     fi
     local pyenv_root candidate
-    pyenv_root=$( (command -v pyenv >/dev/null && pyenv root) 2>/dev/null || echo "$HOME/.pyenv")
+    pyenv_root=$( (command -v pyenv >/dev/null && pyenv root) 2>/dev/null ||
+        echo "${PYENV_ROOT:-${HOME:-/root}/.pyenv}")
     for candidate in "$(command -v python3.13 || true)" /usr/bin/python3.13 \
         $(ls -d "$pyenv_root"/versions/3.13.* 2>/dev/null | sort -rV | sed 's|$|/bin/python3.13|'); do
         if is_python_313 "$candidate"; then
