@@ -26,13 +26,21 @@ def test_H_must_be_square_and_two_dimensional(solve, H):
 
 
 @pytest.mark.parametrize(
-    "C",
-    [np.ones(3), np.ones((4, 4)), np.ones((4, 2)), np.ones((1, 3, 1)), 1.0],
-    ids=["1-D row", "K+1 columns", "K-1 columns", "3-D", "scalar"],
+    "K, C",
+    [
+        (3, np.ones(3)),
+        (3, np.ones((4, 4))),
+        (3, np.ones((4, 2))),
+        (3, np.ones((1, 3, 1))),
+        (3, 1.0),
+        (0, np.ones((2, 1))),
+        (0, np.ones(0)),
+    ],
+    ids=["1-D row", "K+1 columns", "K-1 columns", "3-D", "scalar", "K=0, 1 column", "K=0, 1-D"],
 )
-def test_C_must_have_K_columns(solve, C):
+def test_C_must_have_K_columns(solve, K, C):
     with pytest.raises(ValueError, match=exactly(C_SHAPE)):
-        solve(np.eye(3), C)
+        solve(np.eye(K), C)
 
 
 @pytest.mark.parametrize(

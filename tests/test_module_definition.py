@@ -33,7 +33,7 @@ def native_module_path():
 def run_python(code, python=sys.executable):
     """Runs code in a fresh interpreter that loads the extension file directly."""
     prelude = textwrap.dedent(f"""\
-        import importlib.machinery, importlib.util, os, sys
+        import importlib.machinery, importlib.util, os, sys, textwrap
         PATH = {native_module_path()!r}
         def load_native(name="_tamso_native"):
             loader = importlib.machinery.ExtensionFileLoader(name, PATH)
@@ -95,6 +95,24 @@ def test_reimport_in_the_same_interpreter_gives_the_same_module():
         """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "True"]
+
+
+def test_loading_in_a_sub_interpreter_is_refused():
+    result = run_python("""
+        import _interpreters
+        loader_code = f'''
+        import importlib.machinery, importlib.util
+        loader = importlib.machinery.ExtensionFileLoader("_tamso_native", {PATH!r})
+        location = importlib.util.spec_from_file_location("_tamso_native", {PATH!r}, loader=loader)
+        importlib.util.module_from_spec(location)
+        '''
+        failure = _interpreters.exec(_interpreters.create(), textwrap.dedent(loader_code))
+        print(failure.type.__name__, failure.msg)
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "ImportError module _tamso_native does not support loading in subinterpreters"
+    )
 
 
 def other_interpreters():
