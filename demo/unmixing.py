@@ -75,7 +75,7 @@ def main():
     threads = ", ".join(map(str, openmp_threads())) or "unknown"
     print(
         f"  solved in {elapsed:.3f} s: {args.rows / elapsed:,.0f} rows/s "
-        f"on {threads} OpenMP threads"
+        f"with {threads} OpenMP thread(s)"
     )
     print(
         f"  worst KKT violation, relative to each row's scale: {worst_kkt_violation(H, C, X):.2e}"
@@ -88,7 +88,7 @@ def main():
     print(
         f"  SciPy optimize.nnls on {len(sample)} sampled rows: largest difference "
         f"{difference:.2e} of the largest value, {same_support:.1%} of entries share "
-        f"their zero pattern; SciPy ran {len(sample) / scipy_seconds:,.0f} rows/s on one thread"
+        f"their zero pattern; SciPy ran {len(sample) / scipy_seconds:,.0f} rows/s, one row at a time"
     )
     print(
         f"  mean absolute abundance error against the truth: "
