@@ -24,10 +24,11 @@ def fault_injection_module_dir():
     cmake = pytest.importorskip("cmake")
     ninja = pytest.importorskip("ninja")
     pybind11 = pytest.importorskip("pybind11")
+    cmake_bin = os.path.join(cmake.CMAKE_BIN_DIR, "cmake")
     build_dir = PROJECT_ROOT / "build" / f"fault-injection-{sysconfig.get_platform()}"
     run(
         [
-            os.path.join(cmake.CMAKE_BIN_DIR, "cmake"),
+            cmake_bin,
             "-S",
             str(PROJECT_ROOT),
             "-B",
@@ -43,7 +44,7 @@ def fault_injection_module_dir():
     )
     run(
         [
-            os.path.join(cmake.CMAKE_BIN_DIR, "cmake"),
+            cmake_bin,
             "--build",
             str(build_dir),
             "--target",
