@@ -5,6 +5,9 @@
 
 #include <Eigen/Dense>
 
+#include "padded.hpp"
+#include "passive_least_squares.hpp"
+
 namespace tamso {
 
 // Lawson-Hanson active-set solver for  min ||U x - z||^2  s.t.  x >= 0.
@@ -12,6 +15,10 @@ namespace tamso {
 // Every comparison below is written so that NaN fails it: a NaN dual value never enters, a NaN
 // passive value fails the positivity test, never limits the step and is never clamped. Both
 // iteration caps are silent; the caller gets the iterate as it stands.
+//
+// All working storage is allocated once here and lives for this one solve; the inner
+// iterations allocate nothing. The passive list is kept sorted as variables enter and leave,
+// which is the order in which a scan of the passive flags would list them.
 inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::VectorXd& z,
                                        std::int32_t max_outer_iter, double tol) {
     constexpr double kMinBlockingDenominator = 1e-300;
@@ -22,16 +29,29 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
     const std::int64_t max_inner_iter = static_cast<std::int64_t>(K) + 1;
 
     Eigen::VectorXd x = Eigen::VectorXd::Zero(K);
-    std::vector<bool> passive(static_cast<std::size_t>(K), false);
+    if (max_outer_iter <= 0) {
+        return x;
+    }
+    // One block of values and one of indices hold everything else that the solve works on.
+    Eigen::VectorXd values(3 * padded(K) + PassiveLeastSquares::values_size(K));
+    std::vector<Eigen::Index> indices(
+        static_cast<std::size_t>(2 * K + PassiveLeastSquares::indices_size(K)));
+    Eigen::Map<Eigen::VectorXd> r(values.data(), K);
+    Eigen::Map<Eigen::VectorXd> w(values.data() + padded(K), K);
+    double* const s = values.data() + 2 * padded(K);
+    Eigen::Index* const passive = indices.data();  // 1 for a variable in P, else 0
+    Eigen::Index* const p = passive + K;           // the members of P, ascending
+    Eigen::Index n = 0;
+    PassiveLeastSquares passive_least_squares(K, values.data() + 3 * padded(K), p + K);
 
     for (std::int32_t t = 0; t < max_outer_iter; ++t) {
-        const Eigen::VectorXd r = z - U * x;
-        const Eigen::VectorXd w = U.transpose() * r;
+        r.noalias() = z - U * x;
+        w.noalias() = U.transpose() * r;
 
         double best = tol;
         Eigen::Index entering = -1;
         for (Eigen::Index j = 0; j < K; ++j) {
-            if (!passive[static_cast<std::size_t>(j)] && w[j] > best) {
+            if (passive[j] == 0 && w[j] > best) {
                 best = w[j];
                 entering = j;
             }
@@ -39,26 +59,18 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
         if (entering < 0) {
             return x;
         }
-        passive[static_cast<std::size_t>(entering)] = true;
+        passive[entering] = 1;
+        Eigen::Index position = n++;
+        for (; position > 0 && p[position - 1] > entering; --position) {
+            p[position] = p[position - 1];
+        }
+        p[position] = entering;
 
         for (std::int64_t h = 0; h < max_inner_iter; ++h) {
-            std::vector<Eigen::Index> p;
-            for (Eigen::Index j = 0; j < K; ++j) {
-                if (passive[static_cast<std::size_t>(j)]) {
-                    p.push_back(j);
-                }
-            }
-            const Eigen::Index n = static_cast<Eigen::Index>(p.size());
-
-            Eigen::VectorXd s(n);
+            // Solved against z itself, not the residual: s is the least-squares point of the
+            // free variables with every other variable held at zero.
             if (n > 0) {
-                Eigen::MatrixXd A_P(K, n);
-                for (Eigen::Index k = 0; k < n; ++k) {
-                    A_P.col(k) = U.col(p[k]);
-                }
-                // Solved against z itself, not the residual: s is the least-squares point of
-                // the free variables with every other variable held at zero.
-                s = Eigen::ColPivHouseholderQR<Eigen::MatrixXd>(A_P).solve(z);
+                passive_least_squares.solve(U, p, n, z, s);
             }
 
             bool all_positive = true;
@@ -93,12 +105,17 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
                 x[p[k]] = x[p[k]] + alpha * (s[k] - x[p[k]]);
             }
 
+            Eigen::Index kept = 0;
             for (Eigen::Index k = 0; k < n; ++k) {
-                if (x[p[k]] <= kClampLevel) {
-                    x[p[k]] = 0.0;
-                    passive[static_cast<std::size_t>(p[k])] = false;
+                const Eigen::Index j = p[k];
+                if (x[j] <= kClampLevel) {
+                    x[j] = 0.0;
+                    passive[j] = 0;
+                } else {
+                    p[kept++] = j;
                 }
             }
+            n = kept;
         }
     }
     return x;
