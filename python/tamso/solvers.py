@@ -1,5 +1,7 @@
 """Solvers for batches of small convex problems."""
 
+import sys
+
 import numpy as np
 
 from tamso._tamso_native import batched_solve_nonneg_qp
@@ -19,8 +21,9 @@ def solve_nonneg_qp_batch(H, C, jitter=1e-10, max_outer_iter=200, tol=1e-10):
     H : array_like, shape (K, K)
         Symmetric positive semi-definite matrix. Only its diagonal and upper triangle are
         read. Converted to C-contiguous float64 (a conforming array is used in place).
-    C : array_like, shape (n_rows, K) or (K,)
-        Linear terms, one problem per row. A 1-D array is a single problem.
+    C : array_like or dask.array.Array, shape (n_rows, K) or (K,)
+        Linear terms, one problem per row. A 1-D array is a single problem. A Dask array
+        gives a Dask array (see Returns).
     jitter : float, optional
         Added to H's diagonal before factoring, so that a semi-definite H can be factored.
     max_outer_iter : int, optional
@@ -32,6 +35,11 @@ def solve_nonneg_qp_batch(H, C, jitter=1e-10, max_outer_iter=200, tol=1e-10):
     -------
     numpy.ndarray of float64, shape (n_rows, K) or (K,)
         The solutions, row ``i`` for row ``i`` of ``C``; 1-D when ``C`` was 1-D.
+
+        When ``C`` is a Dask array, a Dask array with the same row chunks (its columns
+        brought to one chunk), whose blocks are solved by the same native function: computed,
+        it holds exactly the bits of the in-memory call. ``H`` stays in memory and goes to
+        each worker once. Errors in ``H`` or in ``C``'s shape are raised at once.
 
     Raises
     ------
@@ -55,9 +63,19 @@ def solve_nonneg_qp_batch(H, C, jitter=1e-10, max_outer_iter=200, tol=1e-10):
     array([[1., 0.],
            [2., 1.]])
     """
+    if _is_dask_array(C):
+        from tamso._dask_batches import solve_dask_batch
+
+        return solve_dask_batch(H, C, jitter, max_outer_iter, tol)
     if _is_single_row(C):
         return batched_solve_nonneg_qp(H, np.expand_dims(C, 0), jitter, max_outer_iter, tol)[0]
     return batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
+
+
+def _is_dask_array(C):
+    # A Dask array can only exist once dask.array has been imported, so this never imports it.
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(C, dask_array.Array)
 
 
 def _is_single_row(C):

@@ -1,0 +1,91 @@
+import pickle
+import subprocess
+import sys
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster, wait
+from qp_problems import random_pd, unmixing
+
+from tamso.solvers import solve_nonneg_qp_batch
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Spawned worker processes: a forked child of a process that has run OpenMP can hang.
+    with (
+        dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        yield client
+
+
+@pytest.mark.parametrize(
+    "chunks", [(37, 3), (200, -1), (1, -1)], ids=["column-chunks", "one-block", "row-blocks"]
+)
+def test_a_dask_batch_computes_to_the_bits_of_the_in_memory_call(client, rng, chunks):
+    H, C = unmixing(rng, 12, 200)
+    lazy = da.from_array(C, chunks=chunks)
+    X = solve_nonneg_qp_batch(H, lazy)
+    assert isinstance(X, da.Array)
+    assert X.chunks == (lazy.chunks[0], (12,))
+    assert X.dtype == np.float64
+    assert client.compute(X).result().tobytes() == solve_nonneg_qp_batch(H, C).tobytes()
+
+
+def test_blocks_are_solved_on_several_workers(client, rng):
+    H, C = random_pd(rng, 8, 400)
+    X = solve_nonneg_qp_batch(H, da.from_array(C, chunks=(25, -1))).persist()
+    try:
+        wait(X)
+        holders = {worker for workers in client.who_has(X).values() for worker in workers}
+        assert len(holders) == 2
+        np.testing.assert_array_equal(X.compute(), solve_nonneg_qp_batch(H, C))
+    finally:
+        del X
+
+
+def test_h_is_one_task_of_the_graph_not_a_copy_per_block(rng):
+    H, C = random_pd(rng, 150, 40)
+    X = solve_nonneg_qp_batch(H, da.from_array(C, chunks=(2, -1)))
+    assert X.numblocks[0] == 20
+    graph_bytes = len(pickle.dumps(dict(X.__dask_graph__())))
+    assert graph_bytes < C.nbytes + 2 * H.nbytes
+
+
+def test_a_single_dask_row_gives_a_single_solution(client, rng):
+    H, C = random_pd(rng, 6, 1)
+    x = solve_nonneg_qp_batch(H, da.from_array(C[0]))
+    assert x.shape == (6,)
+    assert client.compute(x).result().tobytes() == solve_nonneg_qp_batch(H, C)[0].tobytes()
+
+
+@pytest.mark.parametrize(
+    "H, C, error, message",
+    [
+        (np.ones((2, 3)), np.ones((4, 3)), ValueError, "H must be a square 2D array"),
+        (np.eye(3), np.ones((4, 2)), ValueError, "C must be (n_rows, K) matching H's K"),
+        (-np.eye(3), np.ones((4, 3)), RuntimeError, "H is not PSD even after jitter"),
+    ],
+    ids=["H-not-square", "C-columns", "H-not-PSD"],
+)
+def test_errors_are_raised_when_the_graph_is_built(H, C, error, message):
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        solve_nonneg_qp_batch(H, da.from_array(C, chunks=2))
+
+
+def test_importing_and_using_tamso_does_not_import_dask():
+    code = (
+        "import sys, numpy as np, tamso\n"
+        "tamso.solve_nonneg_qp_batch(np.eye(2), np.ones((3, 2)))\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
+    assert result.stdout.strip() == "[]"
