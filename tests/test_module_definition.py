@@ -26,7 +26,7 @@ DOCSTRING = "Solve min_x x'Hx - c'x s.t. x>=0 for every row c of C, sharing H's 
 def native_module_path():
     """The installed extension file, found without importing the tamso package."""
     (package_dir,) = importlib.util.find_spec("tamso").submodule_search_locations
-    (path,) = glob.glob(os.path.join(package_dir, "_tamso_native.*"))
+    (path,) = glob.glob(os.path.join(package_dir, "_tamso_native.*.so"))
     return path
 
 

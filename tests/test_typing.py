@@ -1,0 +1,90 @@
+import ast
+import pathlib
+import re
+import subprocess
+import sys
+
+import tamso
+import tamso._tamso_native as native
+
+PACKAGE = pathlib.Path(tamso.__file__).parent
+EXAMPLES = pathlib.Path(__file__).parent / "typing"
+
+
+def test_the_package_ships_its_type_information():
+    for name in ("py.typed", "_tamso_native.pyi", "solvers.pyi"):
+        assert (PACKAGE / name).is_file(), name
+
+
+def stub_functions(path):
+    tree = ast.parse(path.read_text())
+    return tree, [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+
+
+def rendered_signature(function):
+    args = function.args
+    defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+    parameters = [
+        f"{arg.arg}: {ast.unparse(arg.annotation)}"
+        + ("" if default is None else f" = {ast.unparse(default)}")
+        for arg, default in zip(args.args, defaults, strict=True)
+    ]
+    return f"{function.name}({', '.join(parameters)}) -> {ast.unparse(function.returns)}"
+
+
+def test_the_native_stub_matches_the_modules_own_signature_and_docstrings():
+    tree, functions = stub_functions(PACKAGE / "_tamso_native.pyi")
+    assert [f.name for f in functions] == ["batched_solve_nonneg_qp"]
+    (function,) = functions
+    signature, _, doc = native.batched_solve_nonneg_qp.__doc__.partition("\n")
+    assert rendered_signature(function) == signature
+    assert ast.get_docstring(function) == doc.strip()
+    assert ast.get_docstring(tree) == native.__doc__
+
+
+def test_the_solvers_stub_has_the_functions_defaults():
+    import inspect
+
+    from tamso.solvers import solve_nonneg_qp_batch
+
+    runtime = inspect.signature(solve_nonneg_qp_batch)
+    _, overloads = stub_functions(PACKAGE / "solvers.pyi")
+    assert overloads and all(f.name == "solve_nonneg_qp_batch" for f in overloads)
+    for function in overloads:
+        names = [arg.arg for arg in function.args.args]
+        defaults = [ast.literal_eval(d) for d in function.args.defaults]
+        assert names == list(runtime.parameters)
+        assert defaults == [
+            p.default for p in runtime.parameters.values() if p.default is not p.empty
+        ]
+
+
+def mypy(tmp_path, example):
+    return subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            str(EXAMPLES / example),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+
+
+def test_mypy_strict_accepts_typed_usage(tmp_path):
+    result = mypy(tmp_path, "usage.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_strict_rejects_each_misuse(tmp_path):
+    result = mypy(tmp_path, "misuse.py")
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = {int(m) for m in re.findall(r"misuse\.py:(\d+): error", result.stdout)}
+    assert lines == {11, 12, 13, 14}, result.stdout

@@ -1,0 +1,24 @@
+"""How a user's typed code calls tamso; mypy --strict must accept it as it stands."""
+
+from typing import assert_type
+
+import dask.array as da
+import numpy as np
+import numpy.typing as npt
+
+import tamso
+from tamso._tamso_native import batched_solve_nonneg_qp
+from tamso.solvers import solve_nonneg_qp_batch
+
+H: npt.NDArray[np.float64] = np.eye(3)
+C = np.ones((4, 3))
+
+X = solve_nonneg_qp_batch(H, C, jitter=0.0, max_outer_iter=50, tol=1e-12)
+assert_type(X, npt.NDArray[np.float64])
+assert_type(solve_nonneg_qp_batch([[2.0, 0.0], [0.0, 1.0]], [1.0, 2.0]), npt.NDArray[np.float64])
+assert_type(tamso.solve_nonneg_qp_batch(H, C.tolist()), npt.NDArray[np.float64])
+assert_type(batched_solve_nonneg_qp(H, C, 1e-8, np.int32(20), 1e-9), npt.NDArray[np.float64])
+
+# Dask's own functions carry no annotations, so strict mode needs this one to be told.
+lazy: da.Array = da.from_array(C, chunks=(2, 3))  # type: ignore[no-untyped-call]
+assert_type(solve_nonneg_qp_batch(H, lazy), da.Array)
