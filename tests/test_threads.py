@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -6,17 +7,24 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
+import threadpoolctl
 from qp_problems import random_pd, unmixing
+
+import tamso._tamso_native as native
 
 TESTS_DIR = Path(__file__).parent
 
 
-def run_child(out_file, threads):
-    env = dict(
-        os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false", PYTHONPATH=str(TESTS_DIR)
-    )
+def run_child(out_file, threads, limit=None):
+    """Runs the child with OMP_NUM_THREADS (None: unset) and an optional threadpoolctl limit."""
+    env = dict(os.environ, OMP_DYNAMIC="false", PYTHONPATH=str(TESTS_DIR))
+    env.pop("OMP_NUM_THREADS", None)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
     result = subprocess.run(
-        [sys.executable, str(TESTS_DIR / "thread_count_child.py"), str(out_file)],
+        [sys.executable, str(TESTS_DIR / "thread_count_child.py"), str(out_file)]
+        + ([str(limit)] if limit else []),
         env=env,
         capture_output=True,
         text=True,
@@ -24,15 +32,50 @@ def run_child(out_file, threads):
         check=False,
     )
     assert result.returncode == 0, result.stderr
-    return int(result.stdout)
+    return json.loads(result.stdout)
 
 
-def test_output_bits_do_not_depend_on_the_thread_count(tmp_path):
+@pytest.fixture(scope="module")
+def one_thread_bytes(tmp_path_factory):
+    out = tmp_path_factory.mktemp("one-thread") / "out.bin"
+    assert run_child(out, 1) == {"reported": 1, "workers": 0}
+    return out.read_bytes()
+
+
+def test_output_bits_do_not_depend_on_the_thread_count(tmp_path, one_thread_bytes):
     many = max(4, os.cpu_count() or 1)
-    assert run_child(tmp_path / "one.bin", 1) == 1
-    assert run_child(tmp_path / "many.bin", many) == many
-    one, other = (tmp_path / "one.bin").read_bytes(), (tmp_path / "many.bin").read_bytes()
-    assert len(one) > 0 and one == other
+    assert run_child(tmp_path / "many.bin", many)["reported"] == many
+    assert len(one_thread_bytes) > 0 and (tmp_path / "many.bin").read_bytes() == one_thread_bytes
+
+
+@pytest.mark.parametrize(
+    "omp_num_threads, limit, team",
+    [
+        (1, None, 1),
+        (3, None, 3),
+        (6, 2, 2),
+        (None, 1, 1),
+        (None, None, len(os.sched_getaffinity(0))),
+    ],
+    ids=["env-1", "env-3", "env-6-limit-2", "limit-1", "default"],
+)
+def test_the_team_follows_the_environment_and_threadpoolctl_limits(
+    tmp_path, one_thread_bytes, omp_num_threads, limit, team
+):
+    # The team's workers are the threads that the process gains in its first parallel region.
+    observed = run_child(tmp_path / "out.bin", omp_num_threads, limit)
+    assert observed == {"reported": team, "workers": team - 1}
+    assert (tmp_path / "out.bin").read_bytes() == one_thread_bytes
+
+
+def test_threadpoolctl_lists_the_openmp_runtime_the_module_links(tmp_path):
+    module_file = native.__file__
+    linked = subprocess.run(["ldd", module_file], capture_output=True, text=True, check=True)
+    (gomp,) = [
+        line.split("=>")[1].split()[0] for line in linked.stdout.splitlines() if "libgomp" in line
+    ]
+    openmp = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
+    assert [os.path.realpath(i["filepath"]) for i in openmp] == [os.path.realpath(gomp)]
 
 
 def long_call(solve, rng, at_least_seconds=0.3):

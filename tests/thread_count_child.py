@@ -1,9 +1,14 @@
 """Child process: solves a fixed set of seeded problems and writes the raw output bytes.
 
-Run as  python thread_count_child.py OUT_FILE ; the OpenMP team size comes from the
-environment. Prints the team size that the OpenMP runtime reports.
+Run as  python thread_count_child.py OUT_FILE [LIMIT] ; the OpenMP team size comes from the
+environment, or from threadpoolctl's OpenMP limit LIMIT set in this (the calling) thread.
+Prints, as JSON, the thread count that threadpoolctl reports for our OpenMP runtime while
+solving, and how many threads the process gained: the workers of the row loop's team.
 """
 
+import contextlib
+import json
+import os
 import sys
 
 import numpy as np
@@ -26,12 +31,22 @@ def problems():
     yield H, C
 
 
-def main(out_file):
-    with open(out_file, "wb") as out:
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def main(out_file, limit=None):
+    before = thread_count()
+    limits = (
+        threadpoolctl.threadpool_limits(int(limit), user_api="openmp")
+        if limit
+        else contextlib.nullcontext()
+    )
+    with limits, open(out_file, "wb") as out:
         out.writelines(native.batched_solve_nonneg_qp(H, C).tobytes() for H, C in problems())
-    (openmp,) = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
-    print(openmp["num_threads"])
+        (openmp,) = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
+    print(json.dumps({"reported": openmp["num_threads"], "workers": thread_count() - before}))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])
