@@ -1,0 +1,93 @@
+import pathlib
+import subprocess
+import sys
+import venv
+import zipfile
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SMOKE = """
+import sys, numpy as np, tamso
+from tamso.solvers import solve_nonneg_qp_batch
+assert tamso.__file__.startswith(sys.prefix), tamso.__file__
+H = np.array([[2.0, 0.5, 0.0], [0.5, 1.0, 0.2], [0.0, 0.2, 3.0]])
+C = np.array([[4.0, -1.0, 2.0], [1.0, 1.0, 1.0], [-3.0, -2.0, -1.0]])
+sys.stdout.write(solve_nonneg_qp_batch(H, C).tobytes().hex())
+"""
+
+
+def expected_smoke_output():
+    from tamso.solvers import solve_nonneg_qp_batch
+
+    H = np.array([[2.0, 0.5, 0.0], [0.5, 1.0, 0.2], [0.0, 0.2, 3.0]])
+    C = np.array([[4.0, -1.0, 2.0], [1.0, 1.0, 1.0], [-3.0, -2.0, -1.0]])
+    return solve_nonneg_qp_batch(H, C).tobytes().hex()
+
+
+def run(*command, cwd):
+    result = subprocess.run(
+        [str(part) for part in command],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+        check=False,
+    )
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    return result.stdout
+
+
+def fresh_environment(path):
+    venv.create(path, with_pip=True)
+    return path / "bin" / "python"
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    # Built as a user would build it: pip's isolated build environment, a build folder of its
+    # own so that the development build is left alone.
+    work = tmp_path_factory.mktemp("wheel")
+    run(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        ROOT,
+        "--no-deps",
+        "-w",
+        work / "dist",
+        f"-Cbuild-dir={work / 'build'}",
+        cwd=work,
+    )
+    (built,) = (work / "dist").glob("tamso-*.whl")
+    return built
+
+
+def test_the_wheel_holds_the_module_and_its_type_information_only(wheel):
+    names = zipfile.ZipFile(wheel).namelist()
+    package = sorted(n for n in names if not n.startswith("tamso-"))
+    (extension,) = [n for n in package if n.endswith(".so")]
+    assert extension.startswith("tamso/_tamso_native.")
+    assert {
+        "tamso/__init__.py",
+        "tamso/solvers.py",
+        "tamso/_dask_batches.py",
+        "tamso/py.typed",
+        "tamso/_tamso_native.pyi",
+        "tamso/solvers.pyi",
+    } <= set(package)
+    assert not [n for n in package if not n.startswith("tamso/")]
+
+
+def test_the_wheel_installs_into_a_fresh_environment_and_solves(wheel, tmp_path):
+    python = fresh_environment(tmp_path / "env")
+    run(python, "-m", "pip", "install", wheel, cwd=tmp_path)
+    assert run(python, "-c", SMOKE, cwd=tmp_path) == expected_smoke_output()
+
+
+def test_pip_install_from_the_source_tree_works_on_its_own(tmp_path):
+    python = fresh_environment(tmp_path / "env")
+    run(python, "-m", "pip", "install", ROOT, f"-Cbuild-dir={tmp_path / 'build'}", cwd=tmp_path)
+    assert run(python, "-c", SMOKE, cwd=tmp_path) == expected_smoke_output()
