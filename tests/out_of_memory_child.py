@@ -1,0 +1,50 @@
+"""Child process: runs out of address space in one stage of a call, then calls again.
+
+Run as  python out_of_memory_child.py output|factor ; prints, one per line, MemoryError if
+the large call raised it and whether a small call afterwards gives the right bytes.
+The limit is set after the first call, so that OpenMP's threads and their stacks exist.
+"""
+
+import resource
+import sys
+
+import numpy as np
+
+from tamso._tamso_native import batched_solve_nonneg_qp as solve
+
+SMALL_H = np.array([[2.0, 0.5], [0.5, 1.0]])
+SMALL_C = np.array([[1.0, 3.0], [-1.0, 2.0], [4.0, -4.0]])
+
+
+def address_space_bytes():
+    with open("/proc/self/status") as status:
+        (line,) = [line for line in status if line.startswith("VmSize:")]
+    return int(line.split()[1]) * 1024
+
+
+def large_call(stage):
+    # np.zeros takes untouched pages from the kernel: address space, not memory.
+    if stage == "output":
+        # The 1 GiB output does not fit; the 1 GiB C in place needs no more.
+        return np.eye(2), np.zeros((2**26, 2))
+    # A 32 MiB H whose factor, another 32 MiB, does not fit.
+    K = 2048
+    H = np.zeros((K, K))
+    H[np.diag_indices(K)] = 1.0
+    return H, np.ones((1, K))
+
+
+def main(stage):
+    expected = solve(SMALL_H, SMALL_C).tobytes()
+    H, C = large_call(stage)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes() + 16 * 2**20, -1))
+    try:
+        solve(H, C)
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+    print(solve(SMALL_H, SMALL_C).tobytes() == expected)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
