@@ -117,9 +117,12 @@ def test_the_interpreter_lock_is_released_during_the_row_loop(solve, rng):
     )
 
 
-def test_concurrent_calls_from_python_threads_equal_serial_calls(solve, rng):
+@pytest.mark.parametrize("n_threads", [8, 16])
+def test_concurrent_calls_from_python_threads_equal_serial_calls(solve, rng, n_threads):
+    # Half the threads share one problem's arrays, the others have problems of their own.
     shared = random_pd(rng, 25, 400)
-    problems = [shared] * 4 + [unmixing(rng, K, 300) for K in (5, 12, 30, 45)]
+    separate = [unmixing(rng, K, 300) for K in np.linspace(5, 45, n_threads // 2).astype(int)]
+    problems = [shared] * (n_threads // 2) + separate
     expected = [solve(H, C).tobytes() for H, C in problems]
     results = [None] * len(problems)
     barrier = threading.Barrier(len(problems))
