@@ -6,6 +6,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import zlib
 from pathlib import Path
 
 import pytest
@@ -25,7 +26,12 @@ def fault_injection_module_dir():
     ninja = pytest.importorskip("ninja")
     pybind11 = pytest.importorskip("pybind11")
     cmake_bin = os.path.join(cmake.CMAKE_BIN_DIR, "cmake")
-    build_dir = PROJECT_ROOT / "build" / f"fault-injection-{sysconfig.get_platform()}"
+    # A build per set of compiler flags: the sanitizer run builds this module its own way.
+    flags = os.environ.get("CXXFLAGS", "")
+    key = f"{sysconfig.get_platform()}-{zlib.crc32(flags.encode()):08x}"
+    build_dir = PROJECT_ROOT / "build" / f"fault-injection-{key}"
+    # The compilers run without any sanitizer runtime that the tests preload.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     run(
         [
             cmake_bin,
@@ -38,9 +44,11 @@ def fault_injection_module_dir():
             f"-DCMAKE_MAKE_PROGRAM={os.path.join(ninja.BIN_DIR, 'ninja')}",
             "-DCMAKE_BUILD_TYPE=Release",
             "-DTAMSO_FAULT_INJECTION=ON",
+            f"-DCMAKE_CXX_FLAGS={flags}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
             f"-DPython_EXECUTABLE={sys.executable}",
-        ]
+        ],
+        env=env,
     )
     run(
         [
@@ -49,7 +57,8 @@ def fault_injection_module_dir():
             str(build_dir),
             "--target",
             "_tamso_fault_injection",
-        ]
+        ],
+        env=env,
     )
     return build_dir
 
@@ -84,6 +93,9 @@ def test_a_failed_row_raises_memory_error_and_the_next_call_works(
     code = textwrap.dedent(CHILD).format(
         tests_dir=str(Path(__file__).parent), n_rows=n_rows, failing_rows=failing_rows
     )
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=str(fault_injection_module_dir))
+    path = os.pathsep.join(
+        filter(None, [str(fault_injection_module_dir), os.environ.get("PYTHONPATH")])
+    )
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=path)
     result = run([sys.executable, "-c", code], env=env, timeout=120)
     assert result.stdout.split() == ["MemoryError", "True"] * len(failing_rows)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the test
+# suite against that build. Any report aborts the process it occurs in, so a clean run means
+# zero reports. Arguments are passed to pytest.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
+install_package test
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+site=$(build_module_variant sanitize "$flags" RelWithDebInfo)
+
+# The interpreter is not built with the sanitizers: their runtime must be loaded first, and
+# with it the C++ runtime, or exceptions thrown in the module are not caught. The interpreter
+# keeps objects until exit on purpose, so leak reports would be noise.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Python's allocator hides its blocks from ASan; malloc lets it see every one.
+export PYTHONMALLOC=malloc
+export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
+# The fault-injection module of the tests is built with the same flags.
+export CXXFLAGS="$flags"
+
+module=$("$venv/bin/python" -c 'import tamso._tamso_native as m; print(m.__file__)')
+[[ "$module" == "$site/"* ]] || { echo "error: the tests would load $module" >&2; exit 1; }
+
+# ASan's shadow memory cannot live under an address-space limit, and its quarantine of freed
+# blocks grows the resident set. The wheel and type-checking tests do not load this module.
+exec "$venv/bin/python" -m pytest -s -p no:cacheprovider -m "not plain_memory" \
+    --ignore="$project_root/tests/test_wheel.py" --ignore="$project_root/tests/test_typing.py" "$@"
