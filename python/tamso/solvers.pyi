@@ -1,4 +1,4 @@
-from typing import Any, Protocol, SupportsFloat, SupportsIndex, SupportsInt, TypeVar, overload
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -10,16 +10,14 @@ class _DaskArray(Protocol):
 
     def __dask_graph__(self) -> Any: ...
 
-_Lazy = TypeVar("_Lazy", bound=_DaskArray)
-
 @overload
-def solve_nonneg_qp_batch(
+def solve_nonneg_qp_batch[Lazy: _DaskArray](
     H: npt.ArrayLike,
-    C: _Lazy,
+    C: Lazy,
     jitter: SupportsFloat | SupportsIndex = 1e-10,
     max_outer_iter: SupportsInt | SupportsIndex = 200,
     tol: SupportsFloat | SupportsIndex = 1e-10,
-) -> _Lazy: ...
+) -> Lazy: ...
 @overload
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
