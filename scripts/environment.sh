@@ -90,3 +90,11 @@ build_module_variant() {
         cp "$build_dir"/_tamso_native.*.so "$build_dir/site/tamso/" || return 1
     echo "$build_dir/site"
 }
+
+# $1: a site folder from build_module_variant. Fails unless Python, with the current
+# PYTHONPATH, would load the module from there rather than the installed one.
+require_module_from() {
+    local module
+    module=$("$venv/bin/python" -c 'import tamso._tamso_native as m; print(m.__file__)') || return 1
+    [[ "$module" == "$1/"* ]] || { echo "error: Python would load $module" >&2; return 1; }
+}

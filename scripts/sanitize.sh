@@ -20,8 +20,7 @@ export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 # The fault-injection module of the tests is built with the same flags.
 export CXXFLAGS="$flags"
 
-module=$("$venv/bin/python" -c 'import tamso._tamso_native as m; print(m.__file__)')
-[[ "$module" == "$site/"* ]] || { echo "error: the tests would load $module" >&2; exit 1; }
+require_module_from "$site"
 
 # ASan's shadow memory cannot live under an address-space limit, and its quarantine of freed
 # blocks grows the resident set. The wheel and type-checking tests do not load this module.
