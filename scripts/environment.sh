@@ -72,18 +72,20 @@ with open("pyproject.toml", "rb") as f:
         return 1
 }
 
-# $1: a name, $2: compiler flags, $3: CMake build type. Builds the module alone with these
-# flags in build/$1 and lays out the package with it in build/$1/site, for PYTHONPATH.
-# Prints that folder. Needs install_package first, for the build tools.
+# $1: a name, $2: compiler flags, $3: CMake build type, then any further CMake arguments.
+# Builds the module alone this way in build/$1 and lays out the package with it in
+# build/$1/site, for PYTHONPATH. Prints that folder. Needs install_package first.
 build_module_variant() {
     local name=$1 flags=$2 build_type=$3
+    shift 3
     local build_dir="$project_root/build/$name" py="$venv/bin/python"
     local cmake_bin ninja_bin
     cmake_bin=$("$py" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))')
     ninja_bin=$("$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')
     "$cmake_bin" -S "$project_root" -B "$build_dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja_bin" \
         -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$flags" \
-        -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$py" >&2 || return 1
+        -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$py" "$@" >&2 ||
+        return 1
     "$cmake_bin" --build "$build_dir" --target _tamso_native >&2 || return 1
     rm -rf "$build_dir/site" && mkdir -p "$build_dir/site" || return 1
     cp -r "$project_root/python/tamso" "$build_dir/site/tamso" &&
