@@ -1,0 +1,132 @@
+"""Time our batched solver against what users would pick instead, on the same problems.
+
+For every workload and K: microseconds per row on one thread and on all cores, the ratio to
+each peer, the scaling efficiency t1 / (T tT), the peak memory of a large call and the worst
+optimality violation of every solver. Results go to a JSON file and a PNG plot.
+
+    bash scripts/benchmark.sh [--K 5 20 50 100] [--workloads nmf dense] [--seconds 1.0]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+
+import numpy as np
+from peers import ProxSuiteBatch, ScipyNNLSPool, Tamso, all_cores, proxsuite_has_batches
+from plot import plot_results
+from report import summarise
+from timing import measure, single_row_latency
+from tqdm import tqdm
+from workloads import JITTER, WORKLOADS, make_problem, rows_for, worst_kkt
+
+from tamso._tamso_native import batched_solve_nonneg_qp
+
+HERE = pathlib.Path(__file__).resolve().parent
+ONE_THREAD = {
+    "OMP_NUM_THREADS": "1",
+    "OPENBLAS_NUM_THREADS": "1",
+    "MKL_NUM_THREADS": "1",
+    "OMP_DYNAMIC": "false",
+}
+
+
+def child(script, *args, env=None):
+    completed = subprocess.run(
+        [sys.executable, str(HERE / script), *map(str, args)],
+        env={**os.environ, **(env or {})},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if completed.returncode != 0:
+        raise RuntimeError(f"{script} {args} failed:\n{completed.stderr}")
+    return json.loads(completed.stdout)
+
+
+def all_core_figures(H, C, threads, seconds, repeats):
+    solvers = {"tamso": Tamso, "scipy-nnls-pool": ScipyNNLSPool}
+    if proxsuite_has_batches():
+        solvers["proxsuite-batch"] = ProxSuiteBatch
+    results = []
+    for name, make in solvers.items():
+        peer = make(H, C, threads)
+        try:
+            us_per_row, X, sizes = measure(peer, len(C), seconds, repeats)
+        finally:
+            if hasattr(peer, "close"):
+                peer.close()
+        results.append(
+            {
+                "solver": name,
+                "threads": threads,
+                "us_per_row": us_per_row,
+                "kkt": worst_kkt(H, C, X),
+                **sizes,
+            }
+        )
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--K", type=int, nargs="+", default=[5, 20, 50, 100])
+    parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
+    parser.add_argument("--seconds", type=float, default=1.0, help="least duration of a timing")
+    parser.add_argument("--repeats", type=int, default=3, help="timings per figure (median)")
+    parser.add_argument(
+        "--memory-bytes", type=float, default=64e6, help="size of C in the memory check"
+    )
+    parser.add_argument("--output", type=pathlib.Path, default=HERE / "results" / "latest")
+    args = parser.parse_args()
+
+    threads = all_cores()
+    results = {
+        "machine": {
+            "cores": threads,
+            "processor": platform.processor() or platform.machine(),
+            "python": platform.python_version(),
+            "numpy": np.__version__,
+        },
+        "settings": {"seconds": args.seconds, "repeats": args.repeats, "jitter": JITTER},
+        "proxsuite_batches": proxsuite_has_batches(),
+        "points": [],
+    }
+    sweep = [(workload, K) for workload in args.workloads for K in args.K]
+    for workload, K in tqdm(sweep, desc="benchmark", unit="point"):
+        H, C = make_problem(workload, K, rows_for(K))
+        solvers = all_core_figures(H, C, threads, args.seconds, args.repeats)
+        latency = single_row_latency(
+            lambda H, c: batched_solve_nonneg_qp(H, c, jitter=JITTER), H, C[:1]
+        )
+        one_thread = child(
+            "one_thread_child.py", workload, K, args.seconds, args.repeats, env=ONE_THREAD
+        )
+        memory = child("peak_memory_child.py", workload, K, int(args.memory_bytes // (8 * K)))
+        results["points"].append(
+            {
+                "workload": workload,
+                "K": K,
+                "solvers": one_thread["solvers"] + solvers,
+                "single_row_call_us": {
+                    "1": one_thread["single_row_call_us"],
+                    str(threads): latency,
+                },
+                "memory": memory,
+            }
+        )
+
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    summary = summarise(results)
+    results["summary"] = summary["rows"]
+    args.output.with_suffix(".json").write_text(json.dumps(results, indent=1) + "\n")
+    plot_results(results, args.output.with_suffix(".png"))
+    print(summary["text"])
+    print(f"\nwrote {args.output.with_suffix('.json')} and {args.output.with_suffix('.png')}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,49 @@
+"""Wall-clock timing with warm-up and repeats, sized so that each timing lasts long enough."""
+
+import math
+import statistics
+import time
+
+
+def measure(peer, rows_available, min_seconds, repeats):
+    """Microseconds per row for `peer`, and its solution of the rows it was timed on.
+
+    Growing runs, each after an untimed warm-up at its size, estimate the cost of a row until
+    a run lasts a tenth of `min_seconds`. The timed runs then solve enough rows (and, when the
+    problem has too few, enough repeated calls) to last about `min_seconds` each; the median of
+    `repeats` runs is reported.
+    """
+    rows_available = min(rows_available, getattr(peer, "max_rows", rows_available))
+    n = min(rows_available, 64)
+    while True:
+        peer.prepare(n)
+        peer.solve()  # starts thread teams and worker processes, fills caches
+        start = time.perf_counter()
+        peer.solve()
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_seconds / 10 or n == rows_available:
+            break
+        n = min(rows_available, 8 * n)
+    per_row = max(elapsed, 1e-7) / n
+
+    n = min(rows_available, max(n, math.ceil(min_seconds / per_row)))
+    calls = max(1, math.ceil(min_seconds / (per_row * n)))
+    peer.prepare(n)
+    X = peer.solve()
+    seconds = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            peer.solve()
+        seconds.append(time.perf_counter() - start)
+    return statistics.median(seconds) / (calls * n) * 1e6, X, {"rows": n, "calls": calls}
+
+
+def single_row_latency(solve, H, c, calls=20_000):
+    """Median microseconds of one call with a single row, after a warm-up tenth."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter_ns()
+        solve(H, c)
+        times.append(time.perf_counter_ns() - start)
+    return statistics.median(times[calls // 10 :]) / 1000.0
