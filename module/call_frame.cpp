@@ -1,7 +1,9 @@
 #include "call_frame.hpp"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "../solver/factor_with_jitter.hpp"
 #include "../solver/solve_rows_parallel.hpp"
@@ -17,6 +19,18 @@ std::int32_t checked_count(py::ssize_t extent, const char* too_large_message) {
     return static_cast<std::int32_t>(extent);
 }
 
+// NumPy accepts float64 arrays that start off an 8-byte boundary (a buffer unpickled in place,
+// a view at a byte offset) as C-contiguous float64. Reading doubles there is undefined, so such
+// an array is copied into fresh storage; aligned arrays, the usual case, are read in place.
+InputArray aligned(InputArray array) {
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) == 0) {
+        return array;
+    }
+    InputArray copy(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+    std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
+    return copy;
+}
+
 }  // namespace
 
 py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double jitter,
@@ -28,8 +42,8 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
     const std::int32_t K =
         checked_count(H_view.shape[0], "H is too large: K must be less than 2**31");
 
-    const std::optional<SharedFactor> factor =
-        factor_with_jitter(static_cast<const double*>(H_view.ptr), K, jitter);
+    const InputArray H_aligned = aligned(H);
+    const std::optional<SharedFactor> factor = factor_with_jitter(H_aligned.data(), K, jitter);
     if (!factor) {
         throw std::runtime_error("batched_solve_nonneg_qp: H is not PSD even after jitter");
     }
@@ -40,6 +54,7 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
     }
     const std::int32_t n_rows =
         checked_count(C_view.shape[0], "C has too many rows: n_rows must be less than 2**31");
+    const InputArray C_aligned = aligned(C);
 
     // Left uninitialised: the row loop writes every element.
     py::array_t<double> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(K)});
@@ -48,8 +63,7 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object.
         const py::gil_scoped_release release;
-        solve_rows_parallel(out_data, static_cast<const double*>(C_view.ptr), n_rows, *factor,
-                            max_outer_iter, tol);
+        solve_rows_parallel(out_data, C_aligned.data(), n_rows, *factor, max_outer_iter, tol);
     }
     return out;
 }

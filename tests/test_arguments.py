@@ -2,6 +2,7 @@ import fractions
 
 import numpy as np
 import pytest
+from boundary_contract import unaligned
 from qp_problems import random_pd
 
 KEYWORDS = ("H", "C", "jitter", "max_outer_iter", "tol")
@@ -37,6 +38,9 @@ def test_every_parameter_can_be_passed_by_keyword(solve, problem):
         pytest.param(np.asfortranarray, id="column-major"),
         pytest.param(lambda a: np.repeat(a, 2, axis=1)[:, ::2], id="strided-view"),
         pytest.param(lambda a: a.astype(np.longdouble), id="longdouble"),
+        # C-contiguous float64 that starts one byte past an element boundary: read in place it
+        # would be misaligned (the sanitizer build reports that).
+        pytest.param(unaligned, id="unaligned"),
     ],
 )
 def test_array_arguments_that_need_conversion_give_the_same_result(solve, problem, convert):
