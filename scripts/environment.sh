@@ -34,17 +34,23 @@ find_python_313() {
     return 1
 }
 
-ensure_eigen() {
-    if [ -f /usr/share/eigen3/cmake/Eigen3Config.cmake ]; then
+# $1: a file that the Debian package $2 provides. Installs the package with apt-get when the
+# file is missing and this runs as root; otherwise says what to install.
+ensure_debian_package() {
+    if [ -e "$1" ]; then
         return 0
     fi
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        echo "Installing Eigen (libeigen3-dev) with apt-get ..."
-        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libeigen3-dev
+        echo "Installing $2 with apt-get ..."
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2"
         return
     fi
-    echo "error: Eigen 3.4 is missing; install it with: sudo apt-get install libeigen3-dev" >&2
+    echo "error: $1 is missing; install it with: sudo apt-get install $2" >&2
     return 1
+}
+
+ensure_eigen() {
+    ensure_debian_package /usr/share/eigen3/cmake/Eigen3Config.cmake libeigen3-dev
 }
 
 # $1: the optional-dependency group to install with the package (demo or test).

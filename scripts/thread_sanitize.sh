@@ -7,14 +7,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 install_package test
 llvm=/usr/lib/llvm-14/lib
-if [ ! -f "$llvm/libarcher.so" ]; then
-    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libomp-14-dev
-    else
-        echo "error: LLVM's OpenMP is missing; install it with: sudo apt-get install libomp-14-dev" >&2
-        exit 1
-    fi
-fi
+ensure_debian_package "$llvm/libarcher.so" libomp-14-dev
 # GCC compiles the OpenMP regions to libgomp's entry points, which libomp also provides.
 site=$(build_module_variant thread-sanitize "-fsanitize=thread -fno-omit-frame-pointer" \
     RelWithDebInfo -DOpenMP_CXX_LIB_NAMES=omp -DOpenMP_omp_LIBRARY="$llvm/libomp.so")
