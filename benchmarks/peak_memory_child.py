@@ -11,16 +11,10 @@ import json
 import os
 import pathlib
 
-from workloads import JITTER, make_problem
+import workloads  # first: it puts the tests' helpers on the path
+from process_status import status_bytes
 
 from tamso._tamso_native import batched_solve_nonneg_qp
-
-
-def resident_kib(field):
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"/proc/self/status has no {field}")
 
 
 def main():
@@ -30,13 +24,14 @@ def main():
     parser.add_argument("rows", type=int)
     args = parser.parse_args()
 
-    H, C = make_problem(args.workload, args.K, args.rows)
-    batched_solve_nonneg_qp(H, C[:1000], jitter=JITTER)  # the thread team exists from here on
+    H, C = workloads.make_problem(args.workload, args.K, args.rows)
+    # The thread team exists from here on.
+    batched_solve_nonneg_qp(H, C[:1000], jitter=workloads.JITTER)
     gc.collect()
     pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets the high-water mark
-    baseline = resident_kib("VmRSS")
-    X = batched_solve_nonneg_qp(H, C, jitter=JITTER)
-    peak = resident_kib("VmHWM")
+    baseline = status_bytes("VmRSS")
+    X = batched_solve_nonneg_qp(H, C, jitter=workloads.JITTER)
+    peak = status_bytes("VmHWM")
     print(
         json.dumps(
             {
@@ -44,7 +39,7 @@ def main():
                 "threads": len(os.sched_getaffinity(0)),
                 "input_bytes": C.nbytes,
                 "output_bytes": X.nbytes,
-                "peak_above_baseline_bytes": (peak - baseline) * 1024,
+                "peak_above_baseline_bytes": peak - baseline,
             }
         )
     )

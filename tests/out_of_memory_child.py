@@ -9,17 +9,12 @@ import resource
 import sys
 
 import numpy as np
+from process_status import status_bytes
 
 from tamso._tamso_native import batched_solve_nonneg_qp as solve
 
 SMALL_H = np.array([[2.0, 0.5], [0.5, 1.0]])
 SMALL_C = np.array([[1.0, 3.0], [-1.0, 2.0], [4.0, -4.0]])
-
-
-def address_space_bytes():
-    with open("/proc/self/status") as status:
-        (line,) = [line for line in status if line.startswith("VmSize:")]
-    return int(line.split()[1]) * 1024
 
 
 def large_call(stage):
@@ -37,7 +32,7 @@ def large_call(stage):
 def main(stage):
     expected = solve(SMALL_H, SMALL_C).tobytes()
     H, C = large_call(stage)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes() + 16 * 2**20, -1))
+    resource.setrlimit(resource.RLIMIT_AS, (status_bytes("VmSize") + 16 * 2**20, -1))
     try:
         solve(H, C)
         print("no error")

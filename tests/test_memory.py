@@ -5,6 +5,7 @@ import sys
 
 import numpy as np
 import pytest
+from process_status import status_bytes
 
 from tamso._tamso_native import batched_solve_nonneg_qp as solve
 from tamso.solvers import solve_nonneg_qp_batch
@@ -36,19 +37,13 @@ def call_every_path(times):
                 pass
 
 
-def resident_bytes():
-    with open("/proc/self/status") as status:
-        (line,) = [line for line in status if line.startswith("VmRSS:")]
-    return int(line.split()[1]) * 1024
-
-
 @pytest.mark.plain_memory
 def test_the_resident_set_does_not_grow_over_ten_thousand_calls():
     call_every_path(200)  # warm-up: caches, arenas and the thread pool settle
-    before = resident_bytes()
+    before = status_bytes("VmRSS")
     call_every_path(10_000 // len(CALLS) + 1)
     # A leak of even one small allocation per call would be 10^4 of them: well over 1 MiB.
-    assert resident_bytes() - before < 2**20
+    assert status_bytes("VmRSS") - before < 2**20
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
