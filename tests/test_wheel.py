@@ -4,7 +4,6 @@ import sys
 import venv
 import zipfile
 
-import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -18,14 +17,6 @@ sys.stdout.write(solve_nonneg_qp_batch(H, C).tobytes().hex())
 """
 
 
-def expected_smoke_output():
-    from tamso.solvers import solve_nonneg_qp_batch
-
-    H = np.array([[2.0, 0.5, 0.0], [0.5, 1.0, 0.2], [0.0, 0.2, 3.0]])
-    C = np.array([[4.0, -1.0, 2.0], [1.0, 1.0, 1.0], [-3.0, -2.0, -1.0]])
-    return solve_nonneg_qp_batch(H, C).tobytes().hex()
-
-
 def run(*command, cwd):
     result = subprocess.run(
         [str(part) for part in command],
@@ -37,6 +28,11 @@ def run(*command, cwd):
     )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return result.stdout
+
+
+def expected_smoke_output(cwd):
+    # The same script in this environment, with the package that the suite tests.
+    return run(sys.executable, "-c", SMOKE, cwd=cwd)
 
 
 def fresh_environment(path):
@@ -84,10 +80,10 @@ def test_the_wheel_holds_the_module_and_its_type_information_only(wheel):
 def test_the_wheel_installs_into_a_fresh_environment_and_solves(wheel, tmp_path):
     python = fresh_environment(tmp_path / "env")
     run(python, "-m", "pip", "install", wheel, cwd=tmp_path)
-    assert run(python, "-c", SMOKE, cwd=tmp_path) == expected_smoke_output()
+    assert run(python, "-c", SMOKE, cwd=tmp_path) == expected_smoke_output(tmp_path)
 
 
 def test_pip_install_from_the_source_tree_works_on_its_own(tmp_path):
     python = fresh_environment(tmp_path / "env")
     run(python, "-m", "pip", "install", ROOT, f"-Cbuild-dir={tmp_path / 'build'}", cwd=tmp_path)
-    assert run(python, "-c", SMOKE, cwd=tmp_path) == expected_smoke_output()
+    assert run(python, "-c", SMOKE, cwd=tmp_path) == expected_smoke_output(tmp_path)
