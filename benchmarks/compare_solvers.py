@@ -19,9 +19,9 @@ import numpy as np
 from peers import ProxSuiteBatch, ScipyNNLSPool, Tamso, all_cores, proxsuite_has_batches
 from plot import plot_results
 from report import summarise
-from timing import measure, single_row_latency
+from timing import single_row_latency, solver_figures
 from tqdm import tqdm
-from workloads import JITTER, WORKLOADS, make_problem, rows_for, worst_kkt
+from workloads import JITTER, WORKLOADS, make_problem, rows_for
 
 from tamso._tamso_native import batched_solve_nonneg_qp
 
@@ -51,24 +51,10 @@ def all_core_figures(H, C, threads, seconds, repeats):
     solvers = {"tamso": Tamso, "scipy-nnls-pool": ScipyNNLSPool}
     if proxsuite_has_batches():
         solvers["proxsuite-batch"] = ProxSuiteBatch
-    results = []
-    for name, make in solvers.items():
-        peer = make(H, C, threads)
-        try:
-            us_per_row, X, sizes = measure(peer, len(C), seconds, repeats)
-        finally:
-            if hasattr(peer, "close"):
-                peer.close()
-        results.append(
-            {
-                "solver": name,
-                "threads": threads,
-                "us_per_row": us_per_row,
-                "kkt": worst_kkt(H, C, X),
-                **sizes,
-            }
-        )
-    return results
+    return [
+        solver_figures(name, make(H, C, threads), H, C, threads, seconds, repeats)
+        for name, make in solvers.items()
+    ]
 
 
 def main():

@@ -8,8 +8,8 @@ import argparse
 import json
 
 from peers import DAQP, ProxSuiteBatch, Quadprog, ScipyNNLS, Tamso, proxsuite_has_batches
-from timing import measure, single_row_latency
-from workloads import JITTER, make_problem, rows_for, worst_kkt
+from timing import single_row_latency, solver_figures
+from workloads import JITTER, make_problem, rows_for
 
 from tamso._tamso_native import batched_solve_nonneg_qp
 
@@ -26,18 +26,10 @@ def main():
     solvers = {"tamso": Tamso, "scipy-nnls": ScipyNNLS, "daqp": DAQP, "quadprog": Quadprog}
     if proxsuite_has_batches():
         solvers["proxsuite-batch"] = ProxSuiteBatch
-    results = []
-    for name, peer in solvers.items():
-        us_per_row, X, sizes = measure(peer(H, C, 1), len(C), args.seconds, args.repeats)
-        results.append(
-            {
-                "solver": name,
-                "threads": 1,
-                "us_per_row": us_per_row,
-                "kkt": worst_kkt(H, C, X),
-                **sizes,
-            }
-        )
+    results = [
+        solver_figures(name, make(H, C, 1), H, C, 1, args.seconds, args.repeats)
+        for name, make in solvers.items()
+    ]
     latency = single_row_latency(
         lambda H, c: batched_solve_nonneg_qp(H, c, jitter=JITTER), H, C[:1]
     )

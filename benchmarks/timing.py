@@ -4,6 +4,8 @@ import math
 import statistics
 import time
 
+from workloads import worst_kkt
+
 
 def measure(peer, rows_available, min_seconds, repeats):
     """Microseconds per row for `peer`, and its solution of the rows it was timed on.
@@ -37,6 +39,22 @@ def measure(peer, rows_available, min_seconds, repeats):
             peer.solve()
         seconds.append(time.perf_counter() - start)
     return statistics.median(seconds) / (calls * n) * 1e6, X, {"rows": n, "calls": calls}
+
+
+def solver_figures(name, peer, H, C, threads, min_seconds, repeats):
+    """One solver's entry in the results: its time per row and the accuracy of its answers."""
+    try:
+        us_per_row, X, sizes = measure(peer, len(C), min_seconds, repeats)
+    finally:
+        if hasattr(peer, "close"):
+            peer.close()
+    return {
+        "solver": name,
+        "threads": threads,
+        "us_per_row": us_per_row,
+        "kkt": worst_kkt(H, C, X),
+        **sizes,
+    }
 
 
 def single_row_latency(solve, H, c, calls=20_000):
