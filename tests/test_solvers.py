@@ -21,12 +21,18 @@ def test_a_batch_is_passed_to_the_native_function_unchanged(rng):
     )
 
 
-@pytest.mark.parametrize("as_input", [np.asarray, list], ids=["array", "list"])
+@pytest.mark.parametrize(
+    "as_input",
+    [np.asarray, lambda row: np.repeat(row, 2)[::2], lambda row: row.astype(np.float32), list],
+    ids=["array", "strided-view", "float32", "list"],
+)
 def test_a_single_row_gives_a_single_solution(rng, as_input):
     H, C = random_pd(rng, 5, 1)
-    x = solve_nonneg_qp_batch(H, as_input(C[0]))
+    row = as_input(C[0])
+    x = solve_nonneg_qp_batch(H, row)
     assert x.shape == (5,) and x.dtype == np.float64
-    assert x.tobytes() == native.batched_solve_nonneg_qp(H, C).tobytes()
+    expected = native.batched_solve_nonneg_qp(H, np.asarray(row, dtype=np.float64)[np.newaxis])
+    assert x.tobytes() == expected.tobytes()
 
 
 RAGGED = [[1.0], [1.0, 2.0]]

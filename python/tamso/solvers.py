@@ -63,6 +63,12 @@ def solve_nonneg_qp_batch(H, C, jitter=1e-10, max_outer_iter=200, tol=1e-10):
     array([[1., 0.],
            [2., 1.]])
     """
+    if isinstance(C, np.ndarray):
+        # The common case takes no more than an attribute read: a single row is small work,
+        # and np.ndim and np.expand_dims would cost more than solving it.
+        if C.ndim == 1:
+            return batched_solve_nonneg_qp(H, C[np.newaxis], jitter, max_outer_iter, tol)[0]
+        return batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
     if _is_dask_array(C):
         from tamso._dask_batches import solve_dask_batch
 
