@@ -23,8 +23,6 @@ from timing import single_row_latency, solver_figures
 from tqdm import tqdm
 from workloads import JITTER, WORKLOADS, make_problem, rows_for
 
-from tamso._tamso_native import batched_solve_nonneg_qp
-
 HERE = pathlib.Path(__file__).resolve().parent
 ONE_THREAD = {
     "OMP_NUM_THREADS": "1",
@@ -85,9 +83,7 @@ def main():
     for workload, K in tqdm(sweep, desc="benchmark", unit="point"):
         H, C = make_problem(workload, K, rows_for(K))
         solvers = all_core_figures(H, C, threads, args.seconds, args.repeats)
-        latency = single_row_latency(
-            lambda H, c: batched_solve_nonneg_qp(H, c, jitter=JITTER), H, C[:1]
-        )
+        latency = single_row_latency(H, C)
         one_thread = child(
             "one_thread_child.py", workload, K, args.seconds, args.repeats, env=ONE_THREAD
         )

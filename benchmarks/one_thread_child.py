@@ -9,9 +9,7 @@ import json
 
 from peers import DAQP, ProxSuiteBatch, Quadprog, ScipyNNLS, Tamso, proxsuite_has_batches
 from timing import single_row_latency, solver_figures
-from workloads import JITTER, make_problem, rows_for
-
-from tamso._tamso_native import batched_solve_nonneg_qp
+from workloads import make_problem, rows_for
 
 
 def main():
@@ -30,9 +28,7 @@ def main():
         solver_figures(name, make(H, C, 1), H, C, 1, args.seconds, args.repeats)
         for name, make in solvers.items()
     ]
-    latency = single_row_latency(
-        lambda H, c: batched_solve_nonneg_qp(H, c, jitter=JITTER), H, C[:1]
-    )
+    latency = single_row_latency(H, C)
     print(json.dumps({"solvers": results, "single_row_call_us": latency}))
 
 

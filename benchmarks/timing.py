@@ -4,7 +4,9 @@ import math
 import statistics
 import time
 
-from workloads import worst_kkt
+from workloads import JITTER, worst_kkt
+
+from tamso.solvers import solve_nonneg_qp_batch
 
 
 def measure(peer, rows_available, min_seconds, repeats):
@@ -57,11 +59,13 @@ def solver_figures(name, peer, H, C, threads, min_seconds, repeats):
     }
 
 
-def single_row_latency(solve, H, c, calls=20_000):
-    """Median microseconds of one call with a single row, after a warm-up tenth."""
+def single_row_latency(H, C, calls=20_000):
+    """Median microseconds of a call of the public function on C's first row as a 1 × K
+    batch, after a warm-up tenth."""
+    row = C[:1]
     times = []
     for _ in range(calls):
         start = time.perf_counter_ns()
-        solve(H, c)
+        solve_nonneg_qp_batch(H, row, jitter=JITTER)
         times.append(time.perf_counter_ns() - start)
     return statistics.median(times[calls // 10 :]) / 1000.0
