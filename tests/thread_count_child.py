@@ -36,6 +36,10 @@ def thread_count():
 
 
 def main(out_file, limit=None):
+    # OpenBLAS's sums can depend on its thread count, which OMP_NUM_THREADS also sets: the
+    # inputs are made on one BLAS thread so that every child solves the same bits.
+    with threadpoolctl.threadpool_limits(1, user_api="blas"):
+        inputs = list(problems())
     before = thread_count()
     limits = (
         threadpoolctl.threadpool_limits(int(limit), user_api="openmp")
@@ -43,7 +47,7 @@ def main(out_file, limit=None):
         else contextlib.nullcontext()
     )
     with limits, open(out_file, "wb") as out:
-        out.writelines(native.batched_solve_nonneg_qp(H, C).tobytes() for H, C in problems())
+        out.writelines(native.batched_solve_nonneg_qp(H, C).tobytes() for H, C in inputs)
         (openmp,) = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
     print(json.dumps({"reported": openmp["num_threads"], "workers": thread_count() - before}))
 
