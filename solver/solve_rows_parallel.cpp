@@ -35,7 +35,9 @@ void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
 #pragma omp parallel
     {
         if (n_rows >= 1) {
-#pragma omp for schedule(dynamic, 1)
+            // Nothing follows the loop in the region, so the region's closing barrier is the
+            // only one needed; a second one costs a small call a wake-up of the whole team.
+#pragma omp for schedule(dynamic, 1) nowait
             for (std::int32_t row = 0; row < n_rows; ++row) {
                 if (failed.load(std::memory_order_relaxed)) {
                     continue;
