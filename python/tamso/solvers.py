@@ -63,18 +63,14 @@ def solve_nonneg_qp_batch(H, C, jitter=1e-10, max_outer_iter=200, tol=1e-10):
     array([[1., 0.],
            [2., 1.]])
     """
-    if isinstance(C, np.ndarray):
-        # The common case takes no more than an attribute read: a single row is small work,
-        # and np.ndim and np.expand_dims would cost more than solving it.
-        if C.ndim == 1:
-            return batched_solve_nonneg_qp(H, C[np.newaxis], jitter, max_outer_iter, tol)[0]
-        return batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
     if _is_dask_array(C):
         from tamso._dask_batches import solve_dask_batch
 
         return solve_dask_batch(H, C, jitter, max_outer_iter, tol)
     if _is_single_row(C):
-        return batched_solve_nonneg_qp(H, np.expand_dims(C, 0), jitter, max_outer_iter, tol)[0]
+        # A view for an array; np.expand_dims would cost more than solving a small row.
+        row = np.asanyarray(C)[np.newaxis]
+        return batched_solve_nonneg_qp(H, row, jitter, max_outer_iter, tol)[0]
     return batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
 
 
@@ -85,6 +81,8 @@ def _is_dask_array(C):
 
 
 def _is_single_row(C):
+    if isinstance(C, np.ndarray):
+        return C.ndim == 1  # np.ndim, for other inputs, takes longer
     try:
         return np.ndim(C) == 1
     except ValueError:
