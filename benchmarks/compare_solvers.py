@@ -1,48 +1,26 @@
 """Time our batched solver against what users would pick instead, on the same problems.
 
 For every workload and K: microseconds per row on one thread and on all cores, the ratio to
-each peer, the scaling efficiency t1 / (T tT), the peak memory of a large call and the worst
-optimality violation of every solver. Results go to a JSON file and a PNG plot.
+each peer, the scaling efficiency t1 / (T tT) beside that of T separate one-thread processes
+(what the machine allows), the peak memory of a large call and the worst optimality violation
+of every solver. Results go to a JSON file and a PNG plot.
 
     bash scripts/benchmark.sh [--K 5 20 50 100] [--workloads nmf dense] [--seconds 1.0]
 """
 
 import argparse
 import json
-import os
 import pathlib
 import platform
-import subprocess
-import sys
 
 import numpy as np
+from children import HERE, ONE_THREAD, child, independent_process_efficiency
 from peers import ProxSuiteBatch, ScipyNNLSPool, Tamso, all_cores, proxsuite_has_batches
 from plot import plot_results
 from report import summarise
 from timing import single_row_latency, solver_figures
 from tqdm import tqdm
 from workloads import JITTER, WORKLOADS, make_problem, rows_for
-
-HERE = pathlib.Path(__file__).resolve().parent
-ONE_THREAD = {
-    "OMP_NUM_THREADS": "1",
-    "OPENBLAS_NUM_THREADS": "1",
-    "MKL_NUM_THREADS": "1",
-    "OMP_DYNAMIC": "false",
-}
-
-
-def child(script, *args, env=None):
-    completed = subprocess.run(
-        [sys.executable, str(HERE / script), *map(str, args)],
-        env={**os.environ, **(env or {})},
-        capture_output=True,
-        text=True,
-        check=False,
-    )
-    if completed.returncode != 0:
-        raise RuntimeError(f"{script} {args} failed:\n{completed.stderr}")
-    return json.loads(completed.stdout)
 
 
 def all_core_figures(H, C, threads, seconds, repeats):
@@ -88,6 +66,7 @@ def main():
             "one_thread_child.py", workload, K, args.seconds, args.repeats, env=ONE_THREAD
         )
         memory = child("peak_memory_child.py", workload, K, int(args.memory_bytes // (8 * K)))
+        ceiling = independent_process_efficiency(workload, K, threads, args.seconds * args.repeats)
         results["points"].append(
             {
                 "workload": workload,
@@ -98,6 +77,7 @@ def main():
                     str(threads): latency,
                 },
                 "memory": memory,
+                "independent_process_efficiency": ceiling,
             }
         )
 

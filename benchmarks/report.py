@@ -33,6 +33,7 @@ def derive(point, cores):
         "tamso_1_us": one,
         "tamso_all_us": many,
         "efficiency": one / (cores * many),
+        "independent_process_efficiency": point["independent_process_efficiency"],
         "vs_scipy_1": by[("scipy-nnls", 1)]["us_per_row"] / one,
         "best_single_process_peer": best,
         "vs_best_single_process_all": single_process[best] / many,
@@ -72,6 +73,7 @@ def summarise(results):
     peers_1 = [p for p in LABELS if p != "tamso" and any(p in r["ratios_1"] for r in rows)]
     speed = table(
         ["workload", "K", "tamso, 1 thread", f"tamso, {cores} threads", "efficiency"]
+        + [f"efficiency of {cores} separate processes"]
         + [f"{LABELS[p]}, 1" for p in peers_1]
         + [f"SciPy nnls pool, {cores}"]
         + ([f"ProxSuite batch, {cores}"] if results["proxsuite_batches"] else []),
@@ -82,6 +84,7 @@ def summarise(results):
                 f"{r['tamso_1_us']:.3g}",
                 f"{r['tamso_all_us']:.3g}",
                 f"{r['efficiency']:.2f}",
+                f"{r['independent_process_efficiency']:.2f}",
             ]
             + [f"{r['ratios_1'][p] * r['tamso_1_us']:.3g}" for p in peers_1]
             + [f"{r['ratios_all'][f'scipy-nnls-pool@{cores}'] * r['tamso_all_us']:.3g}"]
@@ -123,6 +126,11 @@ def summarise(results):
     )
     missed = [
         f"{r['workload']} K={r['K']}: {name}"
+        + (
+            f" ({r['efficiency']:.2f}; separate processes {r['independent_process_efficiency']:.2f})"
+            if name == "scaling efficiency"
+            else ""
+        )
         for r in rows
         for name, met in r["targets"].items()
         if not met

@@ -1,0 +1,70 @@
+"""Child processes of the benchmark: one at a time, or several one-thread ones side by side."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+ONE_THREAD = {
+    "OMP_NUM_THREADS": "1",
+    "OPENBLAS_NUM_THREADS": "1",
+    "MKL_NUM_THREADS": "1",
+    "OMP_DYNAMIC": "false",
+}
+
+
+def command(script, *args):
+    return [sys.executable, str(HERE / script), *map(str, args)]
+
+
+def child(script, *args, env=None):
+    """Runs `script` to its end and returns the JSON that it prints."""
+    completed = subprocess.run(
+        command(script, *args),
+        env={**os.environ, **(env or {})},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if completed.returncode != 0:
+        raise RuntimeError(f"{script} {args} failed:\n{completed.stderr}")
+    return json.loads(completed.stdout)
+
+
+def side_by_side_rates(workload, K, processes, seconds):
+    """Rows per second of each of `processes` one-thread processes that solve at once."""
+    started = [
+        subprocess.Popen(
+            command("independent_process_child.py", workload, K, seconds),
+            env={**os.environ, **ONE_THREAD},
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(processes)
+    ]
+    try:
+        for process in started:
+            if process.stdout.readline().strip() != "ready":
+                raise RuntimeError(f"independent_process_child.py {workload} {K} failed")
+        for process in started:  # all wait on their stdin, so they start within a millisecond
+            process.stdin.write("go\n")
+            process.stdin.flush()
+        rates = [json.loads(process.communicate()[0])["rows_per_second"] for process in started]
+    finally:
+        for process in started:
+            process.kill()
+            process.wait()
+    return rates
+
+
+def independent_process_efficiency(workload, K, processes, seconds):
+    """The scaling that the machine itself allows: the rows per second of `processes`
+    independent one-thread processes running at once, over `processes` times the rate of one
+    running alone. They share nothing but the hardware, so what they lose is the machine's
+    (shared cores, clock and caches), not any program's."""
+    alone = side_by_side_rates(workload, K, 1, seconds)[0]
+    together = side_by_side_rates(workload, K, processes, seconds)
+    return sum(together) / (processes * alone)

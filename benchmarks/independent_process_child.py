@@ -1,0 +1,41 @@
+"""One of several one-thread processes that solve rows side by side; prints rows per second.
+
+Started by independent_processes.py with OMP_NUM_THREADS=1. It prints "ready" once its
+problem is built and warm, waits for a line on stdin, then solves whole calls of about a
+hundredth of `seconds` each until `seconds` have passed, and prints its rate as JSON.
+"""
+
+import argparse
+import json
+import sys
+import time
+
+from workloads import JITTER, make_problem, rows_for
+
+from tamso.solvers import solve_nonneg_qp_batch
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("workload")
+    parser.add_argument("K", type=int)
+    parser.add_argument("seconds", type=float)
+    args = parser.parse_args()
+
+    H, C = make_problem(args.workload, args.K, rows_for(args.K))
+    start = time.perf_counter()
+    solve_nonneg_qp_batch(H, C, jitter=JITTER)
+    per_row = (time.perf_counter() - start) / len(C)
+    batch = C[: max(1, min(len(C), round(args.seconds / 100 / per_row)))]
+
+    print("ready", flush=True)
+    sys.stdin.readline()
+    rows, start = 0, time.perf_counter()
+    while (elapsed := time.perf_counter() - start) < args.seconds:
+        solve_nonneg_qp_batch(H, batch, jitter=JITTER)
+        rows += len(batch)
+    print(json.dumps({"rows_per_second": rows / elapsed}))
+
+
+if __name__ == "__main__":
+    main()
