@@ -1,8 +1,8 @@
 """One of several one-thread processes that solve rows side by side; prints rows per second.
 
-Started by independent_processes.py with OMP_NUM_THREADS=1. It prints "ready" once its
-problem is built and warm, waits for a line on stdin, then solves whole calls of about a
-hundredth of `seconds` each until `seconds` have passed, and prints its rate as JSON.
+Started by children.py with OMP_NUM_THREADS=1. It prints "ready" once its problem is built
+and warm, waits for a line on stdin, then solves calls of about a hundredth of `seconds` each
+until `seconds` have passed, and prints its rate as JSON.
 """
 
 import argparse
@@ -23,10 +23,15 @@ def main():
     args = parser.parse_args()
 
     H, C = make_problem(args.workload, args.K, rows_for(args.K))
-    start = time.perf_counter()
-    solve_nonneg_qp_batch(H, C, jitter=JITTER)
-    per_row = (time.perf_counter() - start) / len(C)
-    batch = C[: max(1, min(len(C), round(args.seconds / 100 / per_row)))]
+    # Grows the batch, warming up on the way, until one call lasts a hundredth of the window.
+    rows = 1
+    while True:
+        start = time.perf_counter()
+        solve_nonneg_qp_batch(H, C[:rows], jitter=JITTER)
+        if time.perf_counter() - start >= args.seconds / 100 or rows == len(C):
+            break
+        rows = min(len(C), 2 * rows)
+    batch = C[:rows]
 
     print("ready", flush=True)
     sys.stdin.readline()
