@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "clear_upper_vector_state.hpp"
 #include "nnls_active_set.hpp"
 #include "row_fault_injection.hpp"
 
@@ -35,6 +36,7 @@ void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
 #pragma omp parallel
     {
         if (n_rows >= 1) {
+            clear_upper_vector_state();
             // Nothing follows the loop in the region, so the region's closing barrier is the
             // only one needed; a second one costs a small call a wake-up of the whole team.
 #pragma omp for schedule(dynamic, 1) nowait
