@@ -2,9 +2,9 @@
 // function to choose the row that fails.
 #include <pybind11/pybind11.h>
 
-#include "../../module/call_frame.hpp"
-#include "../../module/keyword_defaults.hpp"
-#include "../../solver/row_fault_injection.hpp"
+#include "module/native/call_frame.hpp"
+#include "module/native/keyword_defaults.hpp"
+#include "solver/factor_qr/row_fault_injection.hpp"
 
 namespace py = pybind11;
 

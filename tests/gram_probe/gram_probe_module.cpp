@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "../../module/gram_call_frame.hpp"
-#include "../../solver/gram_safeguard_counters.hpp"
+#include "module/gram/gram_call_frame.hpp"
+#include "solver/gram/gram_safeguard_counters.hpp"
 
 namespace py = pybind11;
 namespace counters = tamso::gram_safeguard_counters;

@@ -26,7 +26,7 @@
 
 #include <Eigen/Dense>
 
-#include "padded.hpp"
+#include "solver/common/padded.hpp"
 
 namespace tamso {
 

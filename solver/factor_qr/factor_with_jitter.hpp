@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "shared_factor.hpp"
+#include "solver/factor_qr/shared_factor.hpp"
 
 namespace tamso {
 

@@ -1,9 +1,9 @@
-#include "gram_active_set.hpp"
+#include "solver/gram/gram_active_set.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "gram_safeguard_counters.hpp"
+#include "solver/gram/gram_safeguard_counters.hpp"
 
 namespace tamso {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <Eigen/Dense>
 
-#include "gram_row_status.hpp"
-#include "gram_shared_from_h.hpp"
-#include "gram_workspace.hpp"
+#include "solver/gram/gram_row_status.hpp"
+#include "solver/gram/gram_shared_from_h.hpp"
+#include "solver/gram/gram_workspace.hpp"
 
 namespace tamso {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "gram_shared.hpp"
-#include "gram_workspace.hpp"
+#include "solver/gram/gram_shared.hpp"
+#include "solver/gram/gram_workspace.hpp"
 
 namespace tamso {
 

@@ -5,8 +5,8 @@
 
 #include <Eigen/Dense>
 
-#include "padded.hpp"
-#include "passive_least_squares.hpp"
+#include "solver/common/padded.hpp"
+#include "solver/factor_qr/passive_least_squares.hpp"
 
 namespace tamso {
 

@@ -1,10 +1,10 @@
-#include "call_frame.hpp"
+#include "module/native/call_frame.hpp"
 
 #include <optional>
 #include <stdexcept>
 
-#include "../solver/factor_with_jitter.hpp"
-#include "../solver/solve_rows_parallel.hpp"
+#include "solver/factor_qr/factor_with_jitter.hpp"
+#include "solver/factor_qr/solve_rows_parallel.hpp"
 
 namespace tamso {
 

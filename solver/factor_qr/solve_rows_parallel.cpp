@@ -1,10 +1,10 @@
-#include "solve_rows_parallel.hpp"
+#include "solver/factor_qr/solve_rows_parallel.hpp"
 
-#include "clear_upper_vector_state.hpp"
-#include "fork_safety.hpp"
-#include "nnls_active_set.hpp"
-#include "row_fault_injection.hpp"
-#include "row_loop_control.hpp"
+#include "solver/common/clear_upper_vector_state.hpp"
+#include "solver/common/fork_safety.hpp"
+#include "solver/factor_qr/nnls_active_set.hpp"
+#include "solver/factor_qr/row_fault_injection.hpp"
+#include "solver/common/row_loop_control.hpp"
 
 namespace tamso {
 namespace {

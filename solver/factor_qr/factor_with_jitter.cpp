@@ -1,4 +1,4 @@
-#include "factor_with_jitter.hpp"
+#include "solver/factor_qr/factor_with_jitter.hpp"
 
 namespace tamso {
 

@@ -6,7 +6,7 @@
 
 #include <Eigen/Dense>
 
-#include "gram_shared.hpp"
+#include "solver/gram/gram_shared.hpp"
 
 namespace tamso {
 

@@ -1,14 +1,14 @@
-#include "solve_rows_gram.hpp"
+#include "solver/gram/solve_rows_gram.hpp"
 
 #include <chrono>
 #include <optional>
 
 #include <omp.h>
 
-#include "clear_upper_vector_state.hpp"
-#include "gram_row_solver.hpp"
-#include "row_loop_control.hpp"
-#include "row_team_size.hpp"
+#include "solver/common/clear_upper_vector_state.hpp"
+#include "solver/gram/gram_row_solver.hpp"
+#include "solver/common/row_loop_control.hpp"
+#include "solver/common/row_team_size.hpp"
 
 namespace tamso {
 namespace {

@@ -1,10 +1,10 @@
-#include "row_team_size.hpp"
+#include "solver/common/row_team_size.hpp"
 
 #include <algorithm>
 
 #include <omp.h>
 
-#include "fork_safety.hpp"
+#include "solver/common/fork_safety.hpp"
 
 namespace tamso {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "gram_shared_from_h.hpp"
+#include "solver/gram/gram_shared_from_h.hpp"
 
 namespace tamso {
 

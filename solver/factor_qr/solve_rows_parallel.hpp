@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "shared_factor.hpp"
+#include "solver/factor_qr/shared_factor.hpp"
 
 namespace tamso {
 

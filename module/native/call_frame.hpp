@@ -4,7 +4,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "input_arrays.hpp"
+#include "module/input_arrays.hpp"
 
 namespace tamso {
 

@@ -1,4 +1,4 @@
-#include "fork_safety.hpp"
+#include "solver/common/fork_safety.hpp"
 
 #include <atomic>
 

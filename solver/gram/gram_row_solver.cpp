@@ -1,12 +1,12 @@
-#include "gram_row_solver.hpp"
+#include "solver/gram/gram_row_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "gram_active_set.hpp"
-#include "gram_certificate.hpp"
-#include "nnls_active_set.hpp"
+#include "solver/gram/gram_active_set.hpp"
+#include "solver/gram/gram_certificate.hpp"
+#include "solver/factor_qr/nnls_active_set.hpp"
 
 namespace tamso {
 namespace {

@@ -1,11 +1,11 @@
-#include "gram_call_frame.hpp"
+#include "module/gram/gram_call_frame.hpp"
 
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 
-#include "../solver/gram_shared_from_h.hpp"
-#include "../solver/solve_rows_gram.hpp"
+#include "solver/gram/gram_shared_from_h.hpp"
+#include "solver/gram/solve_rows_gram.hpp"
 
 namespace tamso {
 

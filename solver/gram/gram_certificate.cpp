@@ -1,4 +1,4 @@
-#include "gram_certificate.hpp"
+#include "solver/gram/gram_certificate.hpp"
 
 #include <cmath>
 #include <limits>

@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "padded.hpp"
-#include "passive_cholesky.hpp"
+#include "solver/common/padded.hpp"
+#include "solver/gram/passive_cholesky.hpp"
 
 namespace tamso {
 

@@ -1,8 +1,8 @@
-#include "gram_shared_from_h.hpp"
+#include "solver/gram/gram_shared_from_h.hpp"
 
 #include <cmath>
 
-#include "gram_active_set.hpp"
+#include "solver/gram/gram_active_set.hpp"
 
 namespace tamso {
 
