@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "solver/factor_qr/factor_with_jitter.hpp"
-#include "solver/factor_qr/solve_rows_parallel.hpp"
+#include "solver/factor_qr/solve_rows.hpp"
 
 namespace tamso {
 
@@ -14,7 +14,8 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
     const std::int32_t K = square_extent(H_view);
 
     const InputArray H_aligned = aligned(H);
-    const std::optional<SharedFactor> factor = factor_with_jitter(H_aligned.data(), K, jitter);
+    const std::optional<factor_qr::SharedFactor> factor =
+        factor_qr::factor_with_jitter(H_aligned.data(), K, jitter);
     if (!factor) {
         throw std::runtime_error("batched_solve_nonneg_qp: H is not PSD even after jitter");
     }
@@ -30,7 +31,8 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object.
         const py::gil_scoped_release release;
-        solve_rows_parallel(out_data, C_aligned.data(), n_rows, *factor, max_outer_iter, tol);
+        factor_qr::solve_rows_parallel(out_data, C_aligned.data(), n_rows, *factor, max_outer_iter,
+                                       tol);
     }
     return out;
 }

@@ -4,7 +4,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tamso {
+namespace tamso::common {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 namespace detail {
@@ -25,4 +25,4 @@ inline void clear_upper_vector_state() {
 #endif
 }
 
-}  // namespace tamso
+}  // namespace tamso::common

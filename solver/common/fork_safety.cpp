@@ -6,7 +6,7 @@
 #include <omp.h>
 #include <pthread.h>
 
-namespace tamso {
+namespace tamso::common {
 namespace {
 
 // Set in the child only, by the fork handler; a lock-free atomic store is async-signal-safe,
@@ -50,4 +50,4 @@ bool openmp_runtime_is_llvm() {
 
 bool openmp_team_lost_in_fork() noexcept { return in_forked_child.load(std::memory_order_relaxed); }
 
-}  // namespace tamso
+}  // namespace tamso::common

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tamso {
+namespace tamso::common {
 
 // True in a process made by fork() (at any depth) from one that had this library loaded, when
 // its OpenMP runtime is GNU's libgomp. libgomp keeps the forking thread's pool of workers
@@ -14,4 +14,4 @@ namespace tamso {
 // the child, which keeps its full team. Cheap (one relaxed load) and never throws.
 bool openmp_team_lost_in_fork() noexcept;
 
-}  // namespace tamso
+}  // namespace tamso::common

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <exception>
 
-namespace tamso {
+namespace tamso::common {
+
+// How a row loop ended: every row solved, or stopped early by the caller's request.
+enum class RowLoopEnd { finished, interrupted };
 
 // What the threads of one row loop share besides their rows: the first exception that any of
 // them raised, kept here because no exception may leave a parallel region, and a flag that makes
@@ -63,4 +66,4 @@ void share_rows(std::int32_t n_rows, RowLoopControl& control, Solve&& solve) {
     }
 }
 
-}  // namespace tamso
+}  // namespace tamso::common

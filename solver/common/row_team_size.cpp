@@ -6,7 +6,7 @@
 
 #include "solver/common/fork_safety.hpp"
 
-namespace tamso {
+namespace tamso::common {
 
 std::int32_t row_team_size(std::int32_t n_rows) {
     // A forked child whose runtime kept its dead workers must not wait for them.
@@ -16,4 +16,4 @@ std::int32_t row_team_size(std::int32_t n_rows) {
     return std::max<std::int32_t>(1, std::min<std::int32_t>(n_rows, omp_get_max_threads()));
 }
 
-}  // namespace tamso
+}  // namespace tamso::common

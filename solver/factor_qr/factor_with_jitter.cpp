@@ -1,6 +1,6 @@
 #include "solver/factor_qr/factor_with_jitter.hpp"
 
-namespace tamso {
+namespace tamso::factor_qr {
 
 std::optional<SharedFactor> factor_with_jitter(const double* H, std::int32_t K, double jitter) {
     // The row-major buffer read as a column-major matrix is H^T, so LLT's lower triangle is
@@ -14,4 +14,4 @@ std::optional<SharedFactor> factor_with_jitter(const double* H, std::int32_t K, 
     return SharedFactor{K, llt.matrixU()};
 }
 
-}  // namespace tamso
+}  // namespace tamso::factor_qr

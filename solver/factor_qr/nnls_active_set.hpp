@@ -8,7 +8,7 @@
 #include "solver/common/padded.hpp"
 #include "solver/factor_qr/passive_least_squares.hpp"
 
-namespace tamso {
+namespace tamso::factor_qr {
 
 // Lawson-Hanson active-set solver for  min ||U x - z||^2  s.t.  x >= 0.
 //
@@ -33,16 +33,16 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
         return x;
     }
     // One block of values and one of indices hold everything else that the solve works on.
-    Eigen::VectorXd values(3 * padded(K) + PassiveLeastSquares::values_size(K));
+    Eigen::VectorXd values(3 * common::padded(K) + PassiveLeastSquares::values_size(K));
     std::vector<Eigen::Index> indices(
         static_cast<std::size_t>(2 * K + PassiveLeastSquares::indices_size(K)));
     Eigen::Map<Eigen::VectorXd> r(values.data(), K);
-    Eigen::Map<Eigen::VectorXd> w(values.data() + padded(K), K);
-    double* const s = values.data() + 2 * padded(K);
+    Eigen::Map<Eigen::VectorXd> w(values.data() + common::padded(K), K);
+    double* const s = values.data() + 2 * common::padded(K);
     Eigen::Index* const passive = indices.data();  // 1 for a variable in P, else 0
     Eigen::Index* const p = passive + K;           // the members of P, ascending
     Eigen::Index n = 0;
-    PassiveLeastSquares passive_least_squares(K, values.data() + 3 * padded(K), p + K);
+    PassiveLeastSquares passive_least_squares(K, values.data() + 3 * common::padded(K), p + K);
 
     for (std::int32_t t = 0; t < max_outer_iter; ++t) {
         r.noalias() = z - U * x;
@@ -121,4 +121,4 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
     return x;
 }
 
-}  // namespace tamso
+}  // namespace tamso::factor_qr

@@ -28,7 +28,7 @@
 
 #include "solver/common/padded.hpp"
 
-namespace tamso {
+namespace tamso::factor_qr {
 
 // The least-squares point s of  A_P s = z, where A_P gathers the passive columns of U.
 //
@@ -42,7 +42,9 @@ class PassiveLeastSquares {
    public:
     // Sizes of the storage that the caller lends: values must be aligned as Eigen aligns the
     // storage of its own vectors.
-    static Eigen::Index values_size(Eigen::Index K) { return padded(K * K) + kVectors * padded(K); }
+    static Eigen::Index values_size(Eigen::Index K) {
+        return common::padded(K * K) + kVectors * common::padded(K);
+    }
     static Eigen::Index indices_size(Eigen::Index K) { return 2 * K; }
 
     PassiveLeastSquares(Eigen::Index K, double* values, Eigen::Index* indices)
@@ -94,7 +96,7 @@ class PassiveLeastSquares {
     };
     static constexpr Eigen::Index kVectors = 5;
 
-    double* vector(Vector v) { return values_ + padded(K_ * K_) + v * padded(K_); }
+    double* vector(Vector v) { return values_ + common::padded(K_ * K_) + v * common::padded(K_); }
     Eigen::Map<Eigen::VectorXd> h_coeffs(Eigen::Index n) {
         return Eigen::Map<Eigen::VectorXd>(vector(kHouseholderCoeffs), n);
     }
@@ -190,4 +192,4 @@ class PassiveLeastSquares {
     Eigen::Index* indices_;
 };
 
-}  // namespace tamso
+}  // namespace tamso::factor_qr

@@ -6,7 +6,7 @@
 // Test-only hook: the fault-injection test module is built with TAMSO_ROW_FAULT_INJECTION and
 // can make one chosen row fail as if memory had run out, so that a failure inside the row loop
 // can be shown deterministically. In the real module the hook is an empty inline function.
-namespace tamso::row_fault_injection {
+namespace tamso::factor_qr::row_fault_injection {
 
 #ifdef TAMSO_ROW_FAULT_INJECTION
 
@@ -25,4 +25,4 @@ inline void before_solve(std::int32_t) {}
 
 #endif
 
-}  // namespace tamso::row_fault_injection
+}  // namespace tamso::factor_qr::row_fault_injection

@@ -4,7 +4,7 @@
 
 #include <Eigen/Dense>
 
-namespace tamso {
+namespace tamso::factor_qr {
 
 // The Cholesky factor shared by every row of one call. U is stored densely, with explicit
 // zeros below the diagonal, because the active-set solver gathers whole columns of it.
@@ -13,4 +13,4 @@ struct SharedFactor {
     Eigen::MatrixXd U;  // upper triangular, U^T U = H + jitter * I
 };
 
-}  // namespace tamso
+}  // namespace tamso::factor_qr

@@ -5,7 +5,7 @@
 
 #include <Eigen/Dense>
 
-namespace tamso {
+namespace tamso::gram {
 
 // The upper Cholesky factor R of A_PP for a passive set P kept in insertion order, with
 // y = R^-T b_P beside it, updated as variables enter (a new last column) and leave (Givens
@@ -186,4 +186,4 @@ class PassiveCholesky {
     std::int32_t updates_ = 0;
 };
 
-}  // namespace tamso
+}  // namespace tamso::gram

@@ -14,6 +14,7 @@ PYBIND11_MODULE(_tamso_fault_injection, m) {
           py::arg("max_outer_iter") = tamso::kDefaultMaxOuterIter,
           py::arg("tol") = tamso::kDefaultTol);
     m.def(
-        "set_failing_row", [](std::int32_t row) { tamso::row_fault_injection::failing_row = row; },
+        "set_failing_row",
+        [](std::int32_t row) { tamso::factor_qr::row_fault_injection::failing_row = row; },
         py::arg("row"), "Make the solve of this row raise std::bad_alloc; -1 for none.");
 }

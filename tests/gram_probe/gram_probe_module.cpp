@@ -8,11 +8,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "module/gram/gram_call_frame.hpp"
-#include "solver/gram/gram_safeguard_counters.hpp"
+#include "module/gram/call_frame.hpp"
+#include "solver/gram/safeguard_counters.hpp"
 
 namespace py = pybind11;
-namespace counters = tamso::gram_safeguard_counters;
+namespace counters = tamso::gram::safeguard_counters;
 
 namespace {
 

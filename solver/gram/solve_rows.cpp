@@ -1,4 +1,4 @@
-#include "solver/gram/solve_rows_gram.hpp"
+#include "solver/gram/solve_rows.hpp"
 
 #include <chrono>
 #include <optional>
@@ -6,11 +6,11 @@
 #include <omp.h>
 
 #include "solver/common/clear_upper_vector_state.hpp"
-#include "solver/gram/gram_row_solver.hpp"
 #include "solver/common/row_loop_control.hpp"
 #include "solver/common/row_team_size.hpp"
+#include "solver/gram/row_solver.hpp"
 
-namespace tamso {
+namespace tamso::gram {
 namespace {
 
 // Often enough that an interrupt feels immediate, rarely enough that asking costs nothing.
@@ -18,28 +18,28 @@ constexpr std::chrono::milliseconds kPollInterval{25};
 
 }  // namespace
 
-RowLoopEnd solve_rows_gram(const ScaledGram& problem, const double* C, const double* X0,
-                           std::int32_t n_rows, std::int32_t max_iter, double tol,
-                           const GramRowsOutput& out, const std::function<bool()>& should_stop) {
+common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
+                              std::int32_t n_rows, std::int32_t max_iter, double tol,
+                              const RowsOutput& out, const std::function<bool()>& should_stop) {
     if (n_rows <= 0) {
-        return RowLoopEnd::finished;
+        return common::RowLoopEnd::finished;
     }
     const std::int64_t K = problem.shared.K;
-    RowLoopControl control;
+    common::RowLoopControl control;
     // Written by the calling thread only, read after the region's closing barrier.
     bool interrupted = false;
 
-#pragma omp parallel num_threads(row_team_size(n_rows))
+#pragma omp parallel num_threads(common::row_team_size(n_rows))
     {
-        clear_upper_vector_state();
+        common::clear_upper_vector_state();
         // The thread's storage lives for this call; if it cannot be had, the loop stops and
         // this thread takes no row.
-        std::optional<GramRowSolver> solver;
+        std::optional<RowSolver> solver;
         control.guard([&] { solver.emplace(problem); });
         const bool polls = omp_get_thread_num() == 0;
         auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
 
-        share_rows(n_rows, control, [&](std::int32_t row) {
+        common::share_rows(n_rows, control, [&](std::int32_t row) {
             const std::int64_t offset = row * K;
             const GramRowResult result = solver->solve(
                 C + offset, X0 == nullptr ? nullptr : X0 + offset, max_iter, tol, out.x + offset);
@@ -59,10 +59,10 @@ RowLoopEnd solve_rows_gram(const ScaledGram& problem, const double* C, const dou
     }
 
     if (interrupted) {
-        return RowLoopEnd::interrupted;
+        return common::RowLoopEnd::interrupted;
     }
     control.rethrow_failure();
-    return RowLoopEnd::finished;
+    return common::RowLoopEnd::finished;
 }
 
-}  // namespace tamso
+}  // namespace tamso::gram

@@ -1,11 +1,11 @@
-#include "module/gram/gram_call_frame.hpp"
+#include "module/gram/call_frame.hpp"
 
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 
-#include "solver/gram/gram_shared_from_h.hpp"
-#include "solver/gram/solve_rows_gram.hpp"
+#include "solver/gram/scaled_problem.hpp"
+#include "solver/gram/solve_rows.hpp"
 
 namespace tamso {
 
@@ -25,7 +25,8 @@ GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optiona
     const std::int32_t K = square_extent(H_view);
 
     const InputArray H_aligned = aligned(H);
-    const std::optional<ScaledGram> problem = gram_shared_from_h(H_aligned.data(), K, jitter);
+    const std::optional<gram::ScaledProblem> problem =
+        gram::scaled_problem_from_h(H_aligned.data(), K, jitter);
     if (!problem) {
         throw std::runtime_error("batched_solve_nonneg_qp_gram: H is not PSD even after jitter");
     }
@@ -49,22 +50,23 @@ GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optiona
     py::array_t<double> X({rows, static_cast<py::ssize_t>(K)});
     py::array_t<std::int32_t> iterations(rows);
     py::array_t<std::int8_t> status(rows);
-    const GramRowsOutput out{X.mutable_data(), iterations.mutable_data(), status.mutable_data()};
+    const gram::RowsOutput out{X.mutable_data(), iterations.mutable_data(), status.mutable_data()};
 
     // Asked from the calling thread only, between rows, with the lock taken back for the check.
     const std::function<bool()> interrupted = [] {
         const py::gil_scoped_acquire acquire;
         return PyErr_CheckSignals() != 0;
     };
-    RowLoopEnd end;
+    common::RowLoopEnd end;
     {
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object outside the check above.
         const py::gil_scoped_release release;
-        end = solve_rows_gram(*problem, C_aligned.data(), X0_aligned ? X0_aligned->data() : nullptr,
-                              n_rows, max_iter, tol, out, interrupted);
+        end =
+            gram::solve_rows(*problem, C_aligned.data(), X0_aligned ? X0_aligned->data() : nullptr,
+                             n_rows, max_iter, tol, out, interrupted);
     }
-    if (end == RowLoopEnd::interrupted) {
+    if (end == common::RowLoopEnd::interrupted) {
         // The signal handler's exception (KeyboardInterrupt for SIGINT) is pending.
         throw py::error_already_set();
     }

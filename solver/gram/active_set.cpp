@@ -1,15 +1,15 @@
-#include "solver/gram/gram_active_set.hpp"
+#include "solver/gram/active_set.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "solver/gram/gram_safeguard_counters.hpp"
+#include "solver/gram/safeguard_counters.hpp"
 
-namespace tamso {
+namespace tamso::gram {
 namespace {
 
-using gram_safeguard_counters::Event;
-using gram_safeguard_counters::record;
+using safeguard_counters::Event;
+using safeguard_counters::record;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // An entering column whose component independent of the passive ones has d^2 <= this * A_jj is
@@ -35,7 +35,7 @@ constexpr std::int32_t kUpdatesPerRebuild = 2;
 // read-only; all of it is written before it is read, so the path depends only on A, U, b, x0.
 class RowSolve {
    public:
-    RowSolve(const GramShared& shared, GramWorkspace& workspace, std::int32_t max_iter)
+    RowSolve(const ScaledMatrix& shared, Workspace& workspace, std::int32_t max_iter)
         : shared_(shared),
           A_(shared.A),
           K_(shared.K),
@@ -52,7 +52,7 @@ class RowSolve {
           candidates_(workspace.candidates()),
           max_iter_(max_iter) {}
 
-    GramRowOutcome run(const double* b, const double* x0, double* x_out) {
+    RowOutcome run(const double* b, const double* x0, double* x_out) {
         for (std::int32_t j = 0; j < K_; ++j) {
             b_[j] = b[j];
             x_[j] = 0.0;
@@ -63,10 +63,10 @@ class RowSolve {
         for (std::int32_t j = 0; j < K_; ++j) {
             x_out[j] = x_[j];
         }
-        const GramRowEnd end = converged   ? GramRowEnd::converged
-                               : unproven_ ? GramRowEnd::unproven
-                                           : GramRowEnd::capped;
-        return GramRowOutcome{iterations_, end};
+        const RowEnd end = converged   ? RowEnd::converged
+                           : unproven_ ? RowEnd::unproven
+                                       : RowEnd::capped;
+        return RowOutcome{iterations_, end};
     }
 
    private:
@@ -180,7 +180,7 @@ class RowSolve {
                 // In exact arithmetic a variable with a positive dual value enters with a
                 // positive value; if rounding says otherwise, entering it would not descend.
                 const bool forced_undo =
-                    gram_safeguard_counters::first_entering_undone() && !entered_once_;
+                    safeguard_counters::first_entering_undone() && !entered_once_;
                 entered_once_ = true;
                 if (!(s_[factor_.size() - 1] > 0.0) || forced_undo) {
                     factor_.remove_last();
@@ -403,7 +403,7 @@ class RowSolve {
     }
 
     bool passive_residual_too_large() const {
-        if (gram_safeguard_counters::passive_residual_distrusted()) {
+        if (safeguard_counters::passive_residual_distrusted()) {
             return true;
         }
         const std::int32_t p = factor_.size();
@@ -444,7 +444,7 @@ class RowSolve {
         return n;
     }
 
-    const GramShared& shared_;
+    const ScaledMatrix& shared_;
     const Eigen::MatrixXd& A_;
     const std::int32_t K_;
     PassiveCholesky& factor_;
@@ -467,26 +467,10 @@ class RowSolve {
 
 }  // namespace
 
-bool prefers_unconstrained_start(const Eigen::MatrixXd& A, const Eigen::MatrixXd& U) {
-    // U_jj^2 is what is left of variable j's unit diagonal once the variables before it are
-    // accounted for. When every one keeps a fair share, the unconstrained minimiser is a good
-    // guess of the support; when some are nearly dependent, it is large and of mixed sign, and
-    // an empty start is cheaper.
-    const Eigen::Index K = A.rows();
-    double smallest = std::numeric_limits<double>::infinity();
-    for (Eigen::Index j = 0; j < K; ++j) {
-        const double d = U(j, j) * U(j, j) / A(j, j);
-        if (d < smallest) {
-            smallest = d;
-        }
-    }
-    return K > 0 && smallest > 1e-6;
-}
-
-GramRowOutcome gram_active_set(const GramShared& shared, const double* b, const double* x0,
-                               std::int32_t max_iter, GramWorkspace& workspace, double* x) {
+RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
+                            std::int32_t max_iter, Workspace& workspace, double* x) {
     RowSolve solve(shared, workspace, max_iter);
     return solve.run(b, x0, x);
 }
 
-}  // namespace tamso
+}  // namespace tamso::gram

@@ -4,23 +4,23 @@
 
 #include <Eigen/Dense>
 
-#include "solver/gram/gram_row_status.hpp"
-#include "solver/gram/gram_shared_from_h.hpp"
-#include "solver/gram/gram_workspace.hpp"
+#include "solver/gram/row_status.hpp"
+#include "solver/gram/scaled_problem.hpp"
+#include "solver/gram/workspace.hpp"
 
-namespace tamso {
+namespace tamso::gram {
 
 struct GramRowResult {
     std::int32_t iterations;  // the fast method's steps; 0 where it did not run
-    GramRowStatus status;
+    RowStatus status;
 };
 
 // One thread's means of solving rows of one call: the core's workspace and the row's vectors,
 // allocated when the thread starts. Each vector has storage of its own, aligned as Eigen aligns
 // it, so that a row's bits are the same whichever thread solves it and wherever its c lies.
-class GramRowSolver {
+class RowSolver {
    public:
-    explicit GramRowSolver(const ScaledGram& problem);
+    explicit RowSolver(const ScaledProblem& problem);
 
     // Solves  min x'(H + jitter diag(H))x - c'x  subject to  x >= 0  for one row c, writing x.
     // x0 (may be null) is the warm start: its positive entries give the starting passive set.
@@ -29,11 +29,11 @@ class GramRowSolver {
                         double* x);
 
    private:
-    const ScaledGram& problem_;
-    GramWorkspace workspace_;
+    const ScaledProblem& problem_;
+    Workspace workspace_;
     Eigen::VectorXd b_;
     Eigen::VectorXd x0_;
     Eigen::VectorXd y_;
 };
 
-}  // namespace tamso
+}  // namespace tamso::gram

@@ -1,17 +1,37 @@
-#include "solver/gram/gram_shared_from_h.hpp"
+#include "solver/gram/scaled_problem.hpp"
 
 #include <cmath>
+#include <limits>
 
-#include "solver/gram/gram_active_set.hpp"
+namespace tamso::gram {
+namespace {
 
-namespace tamso {
+// Decides, from A alone, whether rows start from their unconstrained minimiser's support.
+bool prefers_unconstrained_start(const Eigen::MatrixXd& A, const Eigen::MatrixXd& U) {
+    // U_jj^2 is what is left of variable j's unit diagonal once the variables before it are
+    // accounted for. When every one keeps a fair share, the unconstrained minimiser is a good
+    // guess of the support; when some are nearly dependent, it is large and of mixed sign, and
+    // an empty start is cheaper.
+    const Eigen::Index K = A.rows();
+    double smallest = std::numeric_limits<double>::infinity();
+    for (Eigen::Index j = 0; j < K; ++j) {
+        const double d = U(j, j) * U(j, j) / A(j, j);
+        if (d < smallest) {
+            smallest = d;
+        }
+    }
+    return K > 0 && smallest > 1e-6;
+}
 
-std::optional<ScaledGram> gram_shared_from_h(const double* H, std::int32_t K, double jitter) {
+}  // namespace
+
+std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t K, double jitter) {
     const Eigen::Index n = K;
     const auto h = [H, n](Eigen::Index i, Eigen::Index j) { return H[i * n + j]; };
 
-    ScaledGram scaled{GramShared{K, Eigen::MatrixXd(n, n), Eigen::MatrixXd(), false},
-                      Eigen::VectorXd(n), std::vector<std::uint8_t>(static_cast<std::size_t>(n))};
+    ScaledProblem scaled{ScaledMatrix{K, Eigen::MatrixXd(n, n), Eigen::MatrixXd(), false},
+                         Eigen::VectorXd(n),
+                         std::vector<std::uint8_t>(static_cast<std::size_t>(n))};
     for (Eigen::Index j = 0; j < n; ++j) {
         const double d = h(j, j);
         if (!(d >= 0.0) || std::isinf(d)) {
@@ -52,4 +72,4 @@ std::optional<ScaledGram> gram_shared_from_h(const double* H, std::int32_t K, do
     return scaled;
 }
 
-}  // namespace tamso
+}  // namespace tamso::gram

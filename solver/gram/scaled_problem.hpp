@@ -6,14 +6,14 @@
 
 #include <Eigen/Dense>
 
-#include "solver/gram/gram_shared.hpp"
+#include "solver/gram/scaled_matrix.hpp"
 
-namespace tamso {
+namespace tamso::gram {
 
 // Everything one call of the Gram-space method shares: the scaled matrix and its factor, and
 // what it takes to go between the scaled variables and the caller's.
-struct ScaledGram {
-    GramShared shared;
+struct ScaledProblem {
+    ScaledMatrix shared;
     Eigen::VectorXd scale;                    // D_j = H_jj^(-1/2), or 1 where H_jj = 0
     std::vector<std::uint8_t> zero_diagonal;  // 1 where H_jj = 0: the row and column are zero
 };
@@ -22,6 +22,6 @@ struct ScaledGram {
 // only H's diagonal and upper triangle are read. Returns nothing when H cannot be positive
 // semi-definite (a negative or non-finite diagonal entry, a zero one whose row is not zero) or
 // when A is not finite or not positive definite.
-std::optional<ScaledGram> gram_shared_from_h(const double* H, std::int32_t K, double jitter);
+std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t K, double jitter);
 
-}  // namespace tamso
+}  // namespace tamso::gram

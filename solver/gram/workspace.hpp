@@ -8,18 +8,18 @@
 #include "solver/common/padded.hpp"
 #include "solver/gram/passive_cholesky.hpp"
 
-namespace tamso {
+namespace tamso::gram {
 
 // All the storage one thread needs to solve rows of the Gram-space method for one K, taken in
 // one block when the thread starts, so that a row allocates nothing. Every vector and every
 // factor column starts on a 64-byte boundary of that block: Eigen's vectorised sums split at
 // alignment boundaries, and this way a row's bits are the same whichever thread solves it.
 // Construction throws std::bad_alloc when the block cannot be had.
-class GramWorkspace {
+class Workspace {
    public:
-    explicit GramWorkspace(std::int32_t K)
+    explicit Workspace(std::int32_t K)
         : K_(K),
-          ld_(static_cast<std::int32_t>(padded(K))),
+          ld_(static_cast<std::int32_t>(common::padded(K))),
           values_(allocate_values(K)),
           indices_(allocate_indices(K)),
           factor_(K, values_.get(), ld_, vector(kY), vector(kScratch), index_array(kVariableAt),
@@ -62,7 +62,7 @@ class GramWorkspace {
 
     static std::size_t values_size(std::int32_t K) {
         // K factor slots of ld doubles, then the vectors.
-        return static_cast<std::size_t>((K + kVectors) * padded(K));
+        return static_cast<std::size_t>((K + kVectors) * common::padded(K));
     }
 
     static std::unique_ptr<double[], AlignedDelete> allocate_values(std::int32_t K) {
@@ -93,4 +93,4 @@ class GramWorkspace {
     PassiveCholesky factor_;
 };
 
-}  // namespace tamso
+}  // namespace tamso::gram

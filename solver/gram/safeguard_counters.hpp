@@ -6,7 +6,7 @@
 // Test-only hook: a build with TAMSO_GRAM_SAFEGUARD_COUNTERS counts how often each safeguard of
 // the Gram-space row solve acts, so that a test can show that an input reaches it. In the real
 // build recording is an empty inline function and the switches below are constant false.
-namespace tamso::gram_safeguard_counters {
+namespace tamso::gram::safeguard_counters {
 
 enum class Event : int {
     dependent_column_refused,   // an entering column nearly dependent on the passive ones
@@ -53,4 +53,4 @@ inline bool first_entering_undone() { return false; }
 
 #endif
 
-}  // namespace tamso::gram_safeguard_counters
+}  // namespace tamso::gram::safeguard_counters

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-namespace tamso {
+namespace tamso::gram {
 
 // How a row of the Gram-space method was solved, as the caller receives it (one int8 per row).
-enum class GramRowStatus : std::int8_t {
+enum class RowStatus : std::int8_t {
     converged = 0,       // the fast method converged and its result passed the certificate
     cap_fallback = 1,    // the fast method reached its cap; the result is the fallback's
     check_fallback = 2,  // the fast method's result failed the certificate, or could not be
@@ -14,4 +14,4 @@ enum class GramRowStatus : std::int8_t {
     unbounded = 4,       // a variable with H_jj = 0 and c_j > 0 is +inf; the others are solved
 };
 
-}  // namespace tamso
+}  // namespace tamso::gram

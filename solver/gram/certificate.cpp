@@ -1,11 +1,11 @@
-#include "solver/gram/gram_certificate.hpp"
+#include "solver/gram/certificate.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace tamso {
+namespace tamso::gram {
 
-double gram_certificate(const Eigen::MatrixXd& A, const double* b, const double* y) {
+double certificate_violation(const Eigen::MatrixXd& A, const double* b, const double* y) {
     const Eigen::Index K = A.cols();
     for (Eigen::Index k = 0; k < K; ++k) {
         if (!(y[k] >= 0.0)) {
@@ -39,4 +39,4 @@ double gram_certificate(const Eigen::MatrixXd& A, const double* b, const double*
     return worst;
 }
 
-}  // namespace tamso
+}  // namespace tamso::gram

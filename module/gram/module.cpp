@@ -1,7 +1,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "module/gram/gram_call_frame.hpp"
+#include "module/gram/call_frame.hpp"
 
 namespace py = pybind11;
 

@@ -1,12 +1,12 @@
-#include "solver/factor_qr/solve_rows_parallel.hpp"
+#include "solver/factor_qr/solve_rows.hpp"
 
 #include "solver/common/clear_upper_vector_state.hpp"
 #include "solver/common/fork_safety.hpp"
+#include "solver/common/row_loop_control.hpp"
 #include "solver/factor_qr/nnls_active_set.hpp"
 #include "solver/factor_qr/row_fault_injection.hpp"
-#include "solver/common/row_loop_control.hpp"
 
-namespace tamso {
+namespace tamso::factor_qr {
 namespace {
 
 void solve_row(std::int32_t row, double* out, const double* C, const SharedFactor& factor,
@@ -26,14 +26,14 @@ void solve_row(std::int32_t row, double* out, const double* C, const SharedFacto
 
 void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
                          const SharedFactor& factor, std::int32_t max_outer_iter, double tol) {
-    RowLoopControl control;
+    common::RowLoopControl control;
     // In a forked child whose runtime kept its dead workers, the region runs on this thread
     // alone; elsewhere on the runtime's default team. No row's result depends on the team.
-#pragma omp parallel if (!openmp_team_lost_in_fork())
+#pragma omp parallel if (!common::openmp_team_lost_in_fork())
     {
         if (n_rows >= 1) {
-            clear_upper_vector_state();
-            share_rows(n_rows, control, [&](std::int32_t row) {
+            common::clear_upper_vector_state();
+            common::share_rows(n_rows, control, [&](std::int32_t row) {
                 solve_row(row, out, C, factor, max_outer_iter, tol);
             });
         }
@@ -41,4 +41,4 @@ void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
     control.rethrow_failure();
 }
 
-}  // namespace tamso
+}  // namespace tamso::factor_qr

@@ -1,14 +1,14 @@
-#include "solver/gram/gram_row_solver.hpp"
+#include "solver/gram/row_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "solver/gram/gram_active_set.hpp"
-#include "solver/gram/gram_certificate.hpp"
 #include "solver/factor_qr/nnls_active_set.hpp"
+#include "solver/gram/active_set.hpp"
+#include "solver/gram/certificate.hpp"
 
-namespace tamso {
+namespace tamso::gram {
 namespace {
 
 bool all_finite(const double* v, Eigen::Index n) {
@@ -30,19 +30,19 @@ std::int32_t fallback_outer_iterations(std::int32_t K) {
 
 }  // namespace
 
-GramRowSolver::GramRowSolver(const ScaledGram& problem)
+RowSolver::RowSolver(const ScaledProblem& problem)
     : problem_(problem),
       workspace_(problem.shared.K),
       b_(problem.shared.K),
       x0_(problem.shared.K),
       y_(problem.shared.K) {}
 
-GramRowResult GramRowSolver::solve(const double* c, const double* x0, std::int32_t max_iter,
-                                   double tol, double* x) {
+GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
+                               double* x) {
     const std::int32_t K = problem_.shared.K;
     if (!all_finite(c, K) || (x0 != nullptr && !all_finite(x0, K))) {
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
-        return {0, GramRowStatus::non_finite};
+        return {0, RowStatus::non_finite};
     }
 
     // In the scaled variables x = D x_hat the objective is  x_hat'A x_hat - (Dc)'x_hat. A
@@ -63,7 +63,7 @@ GramRowResult GramRowSolver::solve(const double* c, const double* x0, std::int32
         }
     }
 
-    GramRowResult result{0, GramRowStatus::converged};
+    GramRowResult result{0, RowStatus::converged};
     if (s == 0.0) {
         y_.setZero();
     } else {
@@ -77,22 +77,22 @@ GramRowResult GramRowSolver::solve(const double* c, const double* x0, std::int32
             }
             start = x0_.data();
         }
-        const GramRowOutcome outcome =
-            gram_active_set(problem_.shared, b_.data(), start, max_iter, workspace_, y_.data());
+        const RowOutcome outcome =
+            solve_active_set(problem_.shared, b_.data(), start, max_iter, workspace_, y_.data());
         result.iterations = outcome.iterations;
-        if (outcome.end == GramRowEnd::capped) {
-            result.status = GramRowStatus::cap_fallback;
-        } else if (outcome.end == GramRowEnd::unproven) {
-            result.status = GramRowStatus::check_fallback;
-        } else if (!(gram_certificate(problem_.shared.A, b_.data(), y_.data()) <= tol)) {
-            result.status = GramRowStatus::check_fallback;
+        if (outcome.end == RowEnd::capped) {
+            result.status = RowStatus::cap_fallback;
+        } else if (outcome.end == RowEnd::unproven) {
+            result.status = RowStatus::check_fallback;
+        } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data()) <= tol)) {
+            result.status = RowStatus::check_fallback;
         }
-        if (result.status != GramRowStatus::converged) {
+        if (result.status != RowStatus::converged) {
             // ||U y - z||^2 = y'Ay - 2b'y + z'z  with  U^T z = b.
             Eigen::VectorXd z = b_;
             problem_.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
-            y_ = nnls_active_set(problem_.shared.U, z, fallback_outer_iterations(K),
-                                 std::max(tol, 0.0));
+            y_ = factor_qr::nnls_active_set(problem_.shared.U, z, fallback_outer_iterations(K),
+                                            std::max(tol, 0.0));
         }
     }
 
@@ -105,9 +105,9 @@ GramRowResult GramRowSolver::solve(const double* c, const double* x0, std::int32
         }
     }
     if (unbounded) {
-        result.status = GramRowStatus::unbounded;
+        result.status = RowStatus::unbounded;
     }
     return result;
 }
 
-}  // namespace tamso
+}  // namespace tamso::gram

@@ -4,7 +4,7 @@
 
 #include "solver/factor_qr/shared_factor.hpp"
 
-namespace tamso {
+namespace tamso::factor_qr {
 
 // Solves row i of C (n_rows x K, row-major) into row i of out, rows spread over an OpenMP team.
 // Touches no interpreter object, so it may run with the interpreter lock released. An
@@ -13,4 +13,4 @@ namespace tamso {
 void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
                          const SharedFactor& factor, std::int32_t max_outer_iter, double tol);
 
-}  // namespace tamso
+}  // namespace tamso::factor_qr
