@@ -99,14 +99,16 @@ NON_FINITE[0, 0] = np.nan
 @pytest.mark.parametrize(
     "Y, r, kwargs, error, message",
     [
-        (NEGATIVE, 2, {}, ValueError, "Y must be non-negative (negative values in data); its "
+        (NEGATIVE, 2, {}, ValueError, "Negative values in data: Y must be non-negative, and its "
          "smallest entry is -0.5"),
         (NON_FINITE, 2, {}, ValueError, "Y must be finite; it holds 1 NaN or infinite entries"),
         (np.ones(3), 1, {}, ValueError, "Y must be a 2-D array (n_samples, n_features), got "
-         "shape (3,)"),
-        (np.ones((0, 3)), 1, {}, ValueError, "Y must have at least one row and one column, "
-         "got shape (0, 3)"),
-        (Y_OK + 0j, 1, {}, TypeError, "Y is complex (complex128); NMF needs real data"),
+         "shape (3,). Reshape your data: reshape(-1, 1) if it has one feature, reshape(1, -1) "
+         "if one sample"),
+        (np.ones((0, 3)), 1, {}, ValueError, "Found array with 0 sample(s) (shape=(0, 3)) while a "
+         "minimum of 1 is required: Y must have at least one row and one column"),
+        (Y_OK + 0j, 1, {}, ValueError, "Complex data not supported: Y is complex128; NMF needs "
+         "real data"),
         (np.array([["a"]]), 1, {}, TypeError, "Y must hold numbers, got an array of dtype <U1"),
         (Y_OK, 0, {}, ValueError, "n_components must be from 1 to min(n_samples, n_features) "
          "= 3, got 0"),
@@ -125,8 +127,8 @@ NON_FINITE[0, 0] = np.nan
          "(n_samples, n_components) = (4, 2), got (4, 3)"),
         (Y_OK, 2, {"W": np.ones((4, 2)), "H": np.ones((3, 2))}, ValueError, "H must have shape "
          "(n_components, n_features) = (2, 3), got (3, 2)"),
-        (Y_OK, 2, {"W": -np.ones((4, 2)), "H": np.ones((2, 3))}, ValueError, "W must be "
-         "non-negative (negative values in data); its smallest entry is -1.0"),
+        (Y_OK, 2, {"W": -np.ones((4, 2)), "H": np.ones((2, 3))}, ValueError, "Negative "
+         "values in data: W must be non-negative, and its smallest entry is -1.0"),
         (Y_OK, 2, {"W": np.ones((4, 2)), "H": np.full((2, 3), np.inf)}, ValueError, "H must be "
          "finite; it holds 6 NaN or infinite entries"),
         (Y_OK, 2, {"max_iter": 0}, ValueError, "max_iter must be at least 1, got 0"),

@@ -1,3 +1,5 @@
+import re
+
 import dask
 import dask.array as da
 import numpy as np
@@ -35,7 +37,10 @@ def test_a_dask_factorisation_follows_the_in_memory_one_at_every_step(client, rn
     W_d, H_d, info_d = nmf(lazy, 4, init=init, max_iter=8, tol=0.0, **kwargs)
     assert isinstance(W_d, da.Array) and W_d.chunks == ((130,) * 4 + (80,), (4,))
     assert info_d.n_iter == info.n_iter == 8
-    for mine, theirs in [(info_d.errors, info.errors), (info_d.gradient_norms, info.gradient_norms)]:
+    for mine, theirs in [
+        (info_d.errors, info.errors),
+        (info_d.gradient_norms, info.gradient_norms),
+    ]:
         np.testing.assert_allclose(mine, theirs, rtol=1e-10)
     np.testing.assert_allclose(W_d.compute(), W, rtol=1e-10, atol=1e-10 * W.max())
     np.testing.assert_allclose(H_d, H, rtol=1e-10, atol=1e-10 * H.max())
@@ -61,12 +66,12 @@ def test_float32_dask_data_gives_float32_factors(client, rng):
 @pytest.mark.parametrize(
     "Y, message",
     [
-        (-np.ones((4, 3)), "Y must be non-negative (negative values in data); its smallest entry "
-         "is -1.0"),
+        (-np.ones((4, 3)), "Negative values in data: Y must be non-negative, and its smallest "
+         "entry is -1.0"),
         (np.full((4, 3), np.nan), "Y must be finite; it holds 12 NaN or infinite entries"),
     ],
     ids=["negative", "nan"],
 )  # fmt: skip
 def test_bad_dask_data_is_refused_before_the_loop(Y, message):
-    with pytest.raises(ValueError, match=f"^{message.replace('(', '.').replace(')', '.')}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         nmf(da.from_array(Y, chunks=(2, -1)), 2)

@@ -20,22 +20,35 @@ def as_data_matrix(Y: Any, name: str = "Y") -> Matrix:
     """Y as a C-contiguous float64 matrix (float32 and integers converted), checked to be 2-D,
     real, finite and non-negative."""
     if is_sparse(Y):
-        raise TypeError(f"{name} is a sparse matrix, and sparse input is not supported: pass a "
-                        f"dense array ({name}.toarray())")
+        raise TypeError(
+            f"{name} is a sparse matrix, and sparse input is not supported: pass a "
+            f"dense array ({name}.toarray())"
+        )
     if isinstance(Y, np.ma.MaskedArray):
         raise TypeError(f"{name} is a masked array; its mask would be ignored: fill it first")
     array = np.asarray(Y)
     if array.dtype.kind == "c":
-        raise TypeError(f"{name} is complex ({array.dtype}); NMF needs real data")
+        raise ValueError(
+            f"Complex data not supported: {name} is {array.dtype}; NMF needs real data"
+        )
+    if array.dtype.kind == "O":
+        try:
+            array = array.astype(np.float64)
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"{name} must hold numbers, and an entry is not one: {error}") from None
     if array.dtype.kind not in "fiub":
         raise TypeError(f"{name} must hold numbers, got an array of dtype {array.dtype}")
     if array.ndim != 2:
         raise ValueError(
-            f"{name} must be a 2-D array (n_samples, n_features), got shape {array.shape}"
+            f"{name} must be a 2-D array (n_samples, n_features), got shape {array.shape}. "
+            "Reshape your data: reshape(-1, 1) if it has one feature, reshape(1, -1) if one sample"
         )
-    if 0 in array.shape:
-        raise ValueError(f"{name} must have at least one row and one column, got shape "
-                         f"{array.shape}")
+    for count, what in zip(array.shape, ("sample", "feature"), strict=True):
+        if count == 0:
+            raise ValueError(
+                f"Found array with 0 {what}(s) (shape={array.shape}) while a minimum of 1 is "
+                f"required: {name} must have at least one row and one column"
+            )
     Y64 = np.ascontiguousarray(array, dtype=np.float64)
     check_entries(Y64, name)
     return Y64
@@ -49,7 +62,7 @@ def check_entries(A: Matrix, name: str) -> None:
     smallest = float(A.min())
     if smallest < 0:
         raise ValueError(
-            f"{name} must be non-negative (negative values in data); its smallest entry is "
+            f"Negative values in data: {name} must be non-negative, and its smallest entry is "
             f"{smallest!r}"
         )
 
@@ -60,8 +73,7 @@ def rank(n_components: Any, shape: tuple[int, ...]) -> int:
         value = operator.index(n_components)
     except TypeError:
         raise TypeError(
-            f"n_components must be an integer, got {n_components!r} "
-            f"({type(n_components).__name__})"
+            f"n_components must be an integer, got {n_components!r} ({type(n_components).__name__})"
         ) from None
     if isinstance(n_components, bool) or not 1 <= value <= limit:
         raise ValueError(

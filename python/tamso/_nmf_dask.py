@@ -1,3 +1,5 @@
+# Dask ships py.typed but leaves its array and collection functions unannotated and unexported.
+# mypy: disable-error-code="no-untyped-call, attr-defined, no-any-return"
 """The NMF of a Dask Y chunked along its rows, on Dask's scheduler (a distributed cluster when a
 Client is active).
 
@@ -61,7 +63,9 @@ class OnCluster:
         (total,) = dask.compute(_tree_sum(parts, (rank, rank + self.n_features)))
         return np.ascontiguousarray(total[:, :rank]), np.ascontiguousarray(total[:, rank:].T)
 
-    def row_step(self, W: Blocks, H: Matrix, HH: Matrix, solve: bool) -> tuple[Blocks, float, float]:
+    def row_step(
+        self, W: Blocks, H: Matrix, HH: Matrix, solve: bool
+    ) -> tuple[Blocks, float, float]:
         H_task, HH_task = dask.delayed(H), dask.delayed(HH)
         steps = [
             dask.delayed(_row_block, nout=2)(y, w, H_task, HH_task, solve)
@@ -102,7 +106,7 @@ def _checked_data(Y: da.Array) -> tuple[da.Array, float, float]:
         raise ValueError(f"Y must be finite; it holds {bad} NaN or infinite entries")
     if smallest < 0:
         raise ValueError(
-            f"Y must be non-negative (negative values in data); its smallest entry is "
+            "Negative values in data: Y must be non-negative, and its smallest entry is "
             f"{float(smallest)!r}"
         )
     return Y, float(total) / Y.size, float(squares)

@@ -19,6 +19,7 @@ from tamso._nmf_arguments import (
     as_data_matrix,
     custom_factor,
     init_name,
+    is_sparse,
     iteration_settings,
     rank,
 )
@@ -33,6 +34,15 @@ RandomState = int | np.random.Generator | None
 
 def _is_dask(Y: object) -> bool:
     return type(Y).__module__.startswith("dask.array")
+
+
+def _as_array(X: Any) -> Any:
+    """X as an array for the estimator's methods: Dask arrays as they are, sparse refused."""
+    if _is_dask(X):
+        return X
+    if is_sparse(X):
+        return as_data_matrix(X, "X")  # raises its message on sparse input
+    return np.asarray(X)
 
 
 def _output_dtype(Y: object) -> type[np.floating[Any]]:
@@ -193,10 +203,10 @@ class NMF:
         return self
 
     def fit_transform(self, X: Any, y: object = None, W: Any = None, H: Any = None) -> Factor:
-        shape = np.shape(X)
-        r = self.n_components if self.n_components is not None else min(shape or (0,))
+        data = _as_array(X)
+        r = self.n_components if self.n_components is not None else min(data.shape or (0,))
         W_found, H_found, info = nmf(
-            X,
+            data,
             r,
             init=self.init,
             W=W,
@@ -230,6 +240,7 @@ class NMF:
 
     def transform(self, X: Any) -> Factor:
         """W >= 0 minimising ||X - W components_||_F, in one batched solve."""
+        X = _as_array(X)
         Y = self._require_fitted(X)
         H = np.asarray(self.components_, dtype=np.float64)
         with ProductTeam() as team:
@@ -242,10 +253,8 @@ class NMF:
         """X components_: the data that the coefficients X stand for."""
         if not self.__sklearn_is_fitted__():
             raise NotFittedError("This NMF instance is not fitted yet. Call 'fit' first.")
-        W = np.asarray(X)
+        X = W = np.asarray(X)
         if W.ndim != 2 or W.shape[1] != self.n_components_:
-            raise ValueError(
-                f"X must have shape (n_samples, {self.n_components_}), got {W.shape}"
-            )
+            raise ValueError(f"X must have shape (n_samples, {self.n_components_}), got {W.shape}")
         result: Factor = (W @ self.components_).astype(_output_dtype(X), copy=False)
         return result
