@@ -171,7 +171,8 @@ def main():
         }
         found["peak_memory_bytes"] = {s: peak_memory(name, s, args.quick) for s in SOLVERS}
         results[name] = found
-        median, memory, cd = found["median"], found["peak_memory_bytes"], found["median"]["sklearn cd"]
+        median, memory = found["median"], found["peak_memory_bytes"]
+        cd = median["sklearn cd"]
         print(f"{name} {Y.shape[0]}×{Y.shape[1]}, rank {rank}:")
         for solver in SOLVERS:
             m = median[solver]

@@ -45,7 +45,7 @@ def test_parameters_are_kept_as_given_and_reset_by_name():
     }  # fmt: skip
     assert repr(model) == "NMF(n_components=3, init='random', tol=0.001)"
     assert model.set_params(max_iter=5).max_iter == 5
-    with pytest.raises(ValueError, match="^Invalid parameter 'alpha' for estimator NMF"):
+    with pytest.raises(ValueError, match=r"^Invalid parameter 'alpha' for estimator NMF"):
         model.set_params(alpha=1.0)
 
 
@@ -53,7 +53,7 @@ def test_an_unfitted_or_mismatched_transform_is_refused(rng):
     with pytest.raises(NotFittedError, match="not fitted yet"):
         NMF(2).transform(np.ones((3, 4)))
     model = NMF(2).fit(data(rng))
-    with pytest.raises(ValueError, match="^X has 3 features, but NMF is expecting 25 features"):
+    with pytest.raises(ValueError, match=r"^X has 3 features, but NMF is expecting 25 features"):
         model.transform(np.ones((5, 3)))
 
 
