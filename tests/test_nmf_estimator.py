@@ -17,9 +17,7 @@ def data(rng, n=120, m=25, r=4):
 def test_scikit_learns_estimator_checks_pass():
     estimator_checks = pytest.importorskip("sklearn.utils.estimator_checks")
     # Skipped checks (array API input, pandas without pandas) are not failures.
-    estimator_checks.check_estimator(
-        NMF(n_components=2, max_iter=50, random_state=0), on_skip=None
-    )
+    estimator_checks.check_estimator(NMF(n_components=2, max_iter=50, random_state=0), on_skip=None)
 
 
 def test_fit_gives_the_functions_factors_and_sklearns_attributes(rng):
