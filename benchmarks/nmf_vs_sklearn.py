@@ -138,6 +138,15 @@ def plot(results, path):
     figure.savefig(path, dpi=100)
 
 
+def write(results, args):
+    args.output.mkdir(parents=True, exist_ok=True)
+    (args.output / "nmf_vs_sklearn.json").write_text(
+        json.dumps({"provenance": everything(), "quick": args.quick, "data": results}, indent=1)
+        + "\n"
+    )
+    plot(results, args.output / "nmf_vs_sklearn.png")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="20 000 synthetic rows")
@@ -182,13 +191,9 @@ def main():
                 f"  {m['iterations']:5.0f} iterations  peak {memory[solver] / 2**20:7.1f} MB",
                 flush=True,
             )
-    args.output.mkdir(parents=True, exist_ok=True)
-    (args.output / "nmf_vs_sklearn.json").write_text(
-        json.dumps({"provenance": everything(), "quick": args.quick, "data": results}, indent=1)
-        + "\n"
-    )
-    plot(results, args.output / "nmf_vs_sklearn.png")
-    print(f"wrote {args.output / 'nmf_vs_sklearn.json'} and nmf_vs_sklearn.png")
+        # Written after every data set, so that a long run that is stopped keeps what it has.
+        write(results, args)
+        print(f"wrote {args.output / 'nmf_vs_sklearn.json'} and nmf_vs_sklearn.png", flush=True)
 
 
 if __name__ == "__main__":
