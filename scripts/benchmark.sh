@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up, then times the solver against its peers on the same problems.
 # Arguments are passed to benchmarks/compare_solvers.py (see --help there); with --nmf first,
-# the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead.
+# the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead; with
+# --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 install_package bench
 script=compare_solvers.py
-if [ "${1:-}" = --nmf ]; then
-    script=nmf_warm_start.py
-    shift
-fi
+case "${1:-}" in
+--nmf) script=nmf_warm_start.py && shift ;;
+--nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
+esac
 exec "$venv/bin/python" "$project_root/benchmarks/$script" "$@"

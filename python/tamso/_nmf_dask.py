@@ -1,0 +1,173 @@
+# Dask ships py.typed but leaves its array and collection functions unannotated and unexported.
+# mypy: disable-error-code="no-untyped-call, attr-defined, no-any-return"
+"""The NMF of a Dask Y chunked along its rows, on Dask's scheduler (a distributed cluster when a
+Client is active).
+
+W lives on the workers as one persisted block per row block of Y; H, m × r, on the client. The
+W step solves each block of W from its block of Y and the current H; the H step sums the
+blocks' W'W and Y'W as a tree (dask.array's reduction) and solves H on the client. Y itself is
+never held: each pass reads its blocks again, so it may be larger than the cluster's memory.
+"""
+
+import time
+from typing import Any
+
+import dask
+import dask.array as da
+import numpy as np
+import numpy.typing as npt
+
+from tamso._gram_products import ProductTeam, column_step_products
+from tamso._nmf_arguments import custom_factor, init_name, iteration_settings, rank
+from tamso._nmf_init import filled_with_mean, nndsvd_factors
+from tamso._nmf_loop import InMemory, NMFInfo, alternate
+
+Matrix = npt.NDArray[np.float64]
+Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
+
+
+def _column_partial(Y_block: Any, W_block: Matrix) -> Matrix:
+    """[W_b'W_b | W_b'Y_b] of one block."""
+    with ProductTeam() as team:
+        WW, YtW = column_step_products(team, np.ascontiguousarray(Y_block, np.float64), W_block)
+    return np.hstack([WW, YtW.T])
+
+
+def _row_block(
+    Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix, solve: bool
+) -> tuple[Matrix, Matrix]:
+    """One block's W step: its new W and [<Y_b H', W_b>, ||∇ᴾ_W||²]."""
+    with ProductTeam() as team:
+        backend = InMemory(team, np.ascontiguousarray(Y_block, np.float64))
+        W_new, cross, w_part = backend.row_step(W_block, H, HH, solve)
+    return W_new, np.array([cross, w_part])
+
+
+def _tree_sum(parts: list[Any], shape: tuple[int, ...]) -> Any:
+    stacked = da.stack([da.from_delayed(part, shape=shape, dtype=np.float64) for part in parts])
+    return stacked.sum(axis=0, split_every=8)
+
+
+class OnCluster:
+    """The backend of ``tamso._nmf_loop.alternate`` for a Dask Y."""
+
+    def __init__(self, Y: da.Array, rank: int) -> None:
+        self.blocks = list(Y.to_delayed()[:, 0])
+        self.rows = Y.chunks[0]
+        self.n_features = Y.shape[1]
+        self._rank = rank
+
+    def column_products(self, W: Blocks) -> tuple[Matrix, Matrix]:
+        rank = self._rank
+        parts = [dask.delayed(_column_partial)(y, w) for y, w in zip(self.blocks, W, strict=True)]
+        (total,) = dask.compute(_tree_sum(parts, (rank, rank + self.n_features)))
+        return np.ascontiguousarray(total[:, :rank]), np.ascontiguousarray(total[:, rank:].T)
+
+    def row_step(
+        self, W: Blocks, H: Matrix, HH: Matrix, solve: bool
+    ) -> tuple[Blocks, float, float]:
+        H_task, HH_task = dask.delayed(H), dask.delayed(HH)
+        steps = [
+            dask.delayed(_row_block, nout=2)(y, w, H_task, HH_task, solve)
+            for y, w in zip(self.blocks, W, strict=True)
+        ]
+        new_blocks = [step[0] for step in steps]
+        new_blocks, total = dask.persist(new_blocks, _tree_sum([s[1] for s in steps], (2,)))
+        cross, w_part = total.compute()
+        return list(new_blocks), float(cross), float(w_part)
+
+    def persisted(self, W: Any) -> Blocks:
+        """W (NumPy or Dask, n × r) as persisted blocks along Y's row blocks."""
+        lazy = da.asarray(W).rechunk((self.rows, self._rank)).astype(np.float64)
+        return list(dask.persist(*lazy.to_delayed()[:, 0]))
+
+    def as_array(self, W: Blocks, dtype: Any) -> da.Array:
+        return da.concatenate(
+            [
+                da.from_delayed(block, shape=(rows, self._rank), dtype=np.float64)
+                for block, rows in zip(W, self.rows, strict=True)
+            ]
+        ).astype(dtype)
+
+
+def _checked_data(Y: da.Array) -> tuple[da.Array, float, float]:
+    """Y with its columns in one chunk, its mean and ||Y||², after one pass that checks it."""
+    if Y.ndim != 2:
+        raise ValueError(f"Y must be a 2-D array (n_samples, n_features), got shape {Y.shape}")
+    if any(np.isnan(size) for size in Y.shape):
+        raise ValueError("Y has unknown chunk sizes; call Y.compute_chunk_sizes() first")
+    if Y.dtype.kind not in "fiub":
+        raise TypeError(f"Y must hold real numbers, got a Dask array of dtype {Y.dtype}")
+    Y = Y.rechunk({1: -1})
+    bad, smallest, total, squares = dask.compute(
+        (~da.isfinite(Y)).sum(), Y.min(), Y.sum(dtype=np.float64), (Y.astype(np.float64) ** 2).sum()
+    )
+    if bad:
+        raise ValueError(f"Y must be finite; it holds {bad} NaN or infinite entries")
+    if smallest < 0:
+        raise ValueError(
+            "Negative values in data: Y must be non-negative, and its smallest entry is "
+            f"{float(smallest)!r}"
+        )
+    return Y, float(total) / Y.size, float(squares)
+
+
+def _nndsvd_start(Y: da.Array, r: int) -> tuple[da.Array, Matrix]:
+    """NNDSVD from the eigenvectors of Y'Y, summed over the blocks as a tree."""
+    Y64 = Y.astype(np.float64)
+    team = ProductTeam(1)
+    gram = (Y64.T @ Y64).compute()
+    with team.one_blas_thread():
+        values, vectors = np.linalg.eigh(gram)
+    order = np.argsort(values)[::-1][:r]
+    s = np.sqrt(np.clip(values[order], 0.0, None))
+    V = np.ascontiguousarray(vectors[:, order])
+    inverse = np.divide(1.0, s, out=np.zeros_like(s), where=s > 0)
+    U = Y64 @ (V * inverse)
+    W, H = nndsvd_factors(U, s, V, materialise=dask.compute)
+    return W, H
+
+
+def dask_nmf(
+    Y: da.Array,
+    n_components: Any,
+    init: Any,
+    W: Any,
+    H: Any,
+    max_iter: Any,
+    tol: Any,
+    random_state: Any,
+    verbose: bool,
+) -> tuple[da.Array, Any, NMFInfo]:
+    started = time.perf_counter()
+    r = rank(n_components, Y.shape)
+    iterations, tolerance = iteration_settings(max_iter, tol)
+    init = init_name(init, W, H)
+    dtype = np.float32 if Y.dtype == np.float32 else np.float64
+    if init == "custom":
+        if not isinstance(W, da.Array):
+            W = custom_factor(W, "W", (Y.shape[0], r))
+        H = custom_factor(H, "H", (r, Y.shape[1]))
+    Y, mean, y_sq_norm = _checked_data(Y)
+    rng = np.random.default_rng(random_state)
+    if init == "random":
+        scale = np.sqrt(mean / r)
+        H = scale * np.abs(rng.standard_normal((r, Y.shape[1])))
+        lazy = da.random.default_rng(rng).standard_normal((Y.shape[0], r), chunks=(Y.chunks[0], r))
+        W = scale * np.abs(lazy)
+    elif init != "custom":
+        W, H = _nndsvd_start(Y, r)
+        if init == "nndsvda":
+            W, H = filled_with_mean(W, H, mean)
+        elif init == "nndsvdar":
+            # NNDSVDar's uniform fill, drawn per block for W.
+            small = mean / 100.0
+            H = np.where(H == 0, small * rng.random(H.shape), H)
+            fill = da.random.default_rng(rng).random(W.shape, chunks=W.chunks)
+            W = da.where(W == 0, small * fill, W)
+    backend = OnCluster(Y, r)
+    W_blocks = backend.persisted(W)
+    W_blocks, H_found, info = alternate(
+        ProductTeam(1), backend, W_blocks, H, y_sq_norm, iterations, tolerance, verbose, started
+    )
+    return backend.as_array(W_blocks, dtype), H_found.astype(dtype, copy=False), info

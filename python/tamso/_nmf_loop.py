@@ -1,0 +1,122 @@
+"""The alternating loop of the NMF, over a backend that holds Y and the tall factor W.
+
+Each iteration solves H exactly given W, then W exactly given H (non-negative least squares,
+`method="gram_updates"`, warm-started from the factor it replaces). The error and the
+stopping measure of every iterate come from products that the steps form anyway:
+||Y - WH||² = ||Y||² - 2<YH', W> + <W'W, HH'>, with YH' and HH' from the W step that made W and
+W'W from the H step that follows.
+"""
+
+import math
+import sys
+import time
+from typing import NamedTuple, Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+from tamso._gram_products import ProductTeam, column_step_products, row_step_products
+from tamso.solvers import solve_nonneg_qp_batch
+
+Matrix = npt.NDArray[np.float64]
+
+
+class NMFInfo(NamedTuple):
+    """How an NMF went. Entry k of each array is after k iterations; entry 0 is the start."""
+
+    #: Iterations done (an iteration updates H, then W).
+    n_iter: int
+    #: ||Y - WH||_F / ||Y||_F (0 for Y = 0).
+    errors: npt.NDArray[np.float64]
+    #: ||projected gradient of ½||Y - WH||²||_F; the loop stops when it falls to tol times
+    #: entry 0.
+    gradient_norms: npt.NDArray[np.float64]
+    #: Seconds since the call began, including the checks and the starting factors.
+    seconds: npt.NDArray[np.float64]
+    #: ||Y||_F, to turn the relative errors into absolute ones.
+    data_norm: float
+
+
+class Backend[Tall](Protocol):
+    """Y and the operations on it that involve its many rows; W is of type Tall."""
+
+    def column_products(self, W: Tall) -> tuple[Matrix, Matrix]:
+        """W'W and Y'W."""
+        ...
+
+    def row_step(self, W: Tall, H: Matrix, HH: Matrix, solve: bool) -> tuple[Tall, float, float]:
+        """W solved given H (or W itself when not ``solve``), <YH', W> and the squared norm of
+        the projected gradient of ½||Y - WH||² with respect to W."""
+        ...
+
+
+def projected(gradient: Matrix, x: Matrix) -> Matrix:
+    """∇ᴾ for x >= 0: the gradient where x > 0, its negative part where x = 0."""
+    return np.where(x > 0, gradient, np.minimum(gradient, 0.0))
+
+
+def solve_step(G: Matrix, linear: Matrix, start: Matrix | None) -> Matrix:
+    """Rows x >= 0 minimising x'Gx - 2 linear'x, from ``start``."""
+    return solve_nonneg_qp_batch(G, 2.0 * linear, method="gram_updates", X0=start)
+
+
+class InMemory:
+    """A NumPy Y."""
+
+    def __init__(self, team: ProductTeam, Y: Matrix) -> None:
+        self.team, self.Y = team, Y
+
+    def column_products(self, W: Matrix) -> tuple[Matrix, Matrix]:
+        return column_step_products(self.team, self.Y, W)
+
+    def row_step(
+        self, W: Matrix, H: Matrix, HH: Matrix, solve: bool
+    ) -> tuple[Matrix, float, float]:
+        _, YH = row_step_products(self.team, self.Y, H)
+        if solve:
+            W = solve_step(HH, YH, W)
+        gradient = projected(self.team.times(W, HH) - YH, W)
+        return W, self.team.inner(YH, W), self.team.inner(gradient, gradient)
+
+
+def alternate[Tall](
+    team: ProductTeam,
+    backend: Backend[Tall],
+    W: Tall,
+    H: Matrix,
+    y_sq_norm: float,
+    max_iter: int,
+    tol: float,
+    verbose: bool,
+    started: float,
+) -> tuple[Tall, Matrix, NMFInfo]:
+    """Alternating exact steps from (W, H) until the projected gradient's norm falls to tol
+    times the start's, or max_iter iterations. ``team`` forms the small products."""
+    HH = team.small(H, H.T)
+    W, cross, w_part = backend.row_step(W, H, HH, solve=False)
+    errors: list[float] = []
+    norms: list[float] = []
+    seconds: list[float] = []
+    for iteration in range(max_iter + 1):
+        WW, YtW = backend.column_products(W)
+        fit = max(y_sq_norm - 2.0 * cross + team.inner(WW, HH), 0.0)
+        errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
+        h_gradient = projected(team.small(WW, H) - YtW.T, H)
+        norms.append(math.sqrt(w_part + team.inner(h_gradient, h_gradient)))
+        seconds.append(time.perf_counter() - started)
+        if verbose:
+            print(
+                f"NMF iteration {iteration}: relative error {errors[-1]:.6g}, projected "
+                f"gradient {norms[-1]:.3g} ({norms[-1] / (norms[0] or 1.0):.3g} of the start's)",
+                file=sys.stderr,
+                flush=True,
+            )
+        if iteration == max_iter or norms[-1] <= tol * norms[0]:
+            break
+        H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
+        HH = team.small(H, H.T)
+        W, cross, w_part = backend.row_step(W, H, HH, solve=True)
+    info = NMFInfo(
+        iteration, np.array(errors), np.array(norms), np.array(seconds), math.sqrt(y_sq_norm)
+    )
+    return W, H, info

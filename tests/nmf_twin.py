@@ -1,0 +1,30 @@
+"""The slow, obvious twin of tamso.decomposition.nmf: the same alternating steps, every row a
+separate scipy.optimize.nnls problem, with the solver's relative ridge written out."""
+
+import numpy as np
+from scipy.optimize import nnls
+
+# solve_nonneg_qp_batch's default jitter: the problem is x'(G + jitter diag(G))x - c'x.
+JITTER = 1e-10
+
+
+def ridge_nnls(A, b):
+    """x >= 0 minimising ||A x - b||² + JITTER sum_j ||A_j||² x_j²."""
+    ridge = np.diag(np.sqrt(JITTER * (A * A).sum(axis=0)))
+    x, _ = nnls(np.vstack([A, ridge]), np.concatenate([b, np.zeros(A.shape[1])]), maxiter=10_000)
+    return x
+
+
+def alternating_steps(Y, W, H, iterations):
+    """The iterates (W_k, H_k), k = 0..iterations: H solved column by column given W, then W
+    row by row given H."""
+    iterates = [(W, H)]
+    for _ in range(iterations):
+        H = np.column_stack([ridge_nnls(W, y) for y in Y.T])
+        W = np.vstack([ridge_nnls(H.T, y) for y in Y])
+        iterates.append((W, H))
+    return iterates
+
+
+def relative_error(Y, W, H):
+    return np.linalg.norm(Y - W @ H) / np.linalg.norm(Y)

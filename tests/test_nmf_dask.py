@@ -1,0 +1,77 @@
+import re
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+from tamso.decomposition import nmf
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Spawned worker processes: a forked child of a process that has run OpenMP can hang.
+    with (
+        dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        yield client
+
+
+def data(rng, n=600, m=30, r=4):
+    Y = rng.random((n, r)) @ rng.random((r, m))
+    return Y + 0.1 * Y.mean() * rng.random((n, m))
+
+
+@pytest.mark.parametrize("init", ["custom", "nndsvd", "nndsvda"])
+def test_a_dask_factorisation_follows_the_in_memory_one_at_every_step(client, rng, init):
+    Y = data(rng)
+    start = {"W": 0.5 + rng.random((600, 4)), "H": 0.5 + rng.random((4, 30))}
+    kwargs = start if init == "custom" else {}
+    lazy = da.from_array(Y, chunks=(130, 10))
+    W, H, info = nmf(Y, 4, init=init, max_iter=8, tol=0.0, **kwargs)
+    W_d, H_d, info_d = nmf(lazy, 4, init=init, max_iter=8, tol=0.0, **kwargs)
+    assert isinstance(W_d, da.Array) and W_d.chunks == ((130,) * 4 + (80,), (4,))
+    assert info_d.n_iter == info.n_iter == 8
+    for mine, theirs in [
+        (info_d.errors, info.errors),
+        (info_d.gradient_norms, info.gradient_norms),
+    ]:
+        np.testing.assert_allclose(mine, theirs, rtol=1e-10)
+    np.testing.assert_allclose(W_d.compute(), W, rtol=1e-10, atol=1e-10 * W.max())
+    np.testing.assert_allclose(H_d, H, rtol=1e-10, atol=1e-10 * H.max())
+    holders = {worker for workers in client.who_has(W_d).values() for worker in workers}
+    assert len(holders) == 2
+
+
+def test_a_dask_factorisation_stops_where_the_in_memory_one_does(client, rng):
+    Y = data(rng, n=400)
+    _, _, info = nmf(Y, 4, tol=1e-3, max_iter=500)
+    _, H_d, info_d = nmf(da.from_array(Y, chunks=(100, -1)), 4, tol=1e-3, max_iter=500)
+    assert info_d.n_iter == info.n_iter < 500
+    assert H_d.dtype == np.float64
+
+
+def test_float32_dask_data_gives_float32_factors(client, rng):
+    Y = data(rng, n=200).astype(np.float32)
+    W, H, _ = nmf(da.from_array(Y, chunks=(50, -1)), 3, init="random", random_state=0, max_iter=5)
+    assert W.dtype == np.float32 and H.dtype == np.float32
+    assert (W.compute() >= 0).all() and (H >= 0).all()
+
+
+@pytest.mark.parametrize(
+    "Y, message",
+    [
+        (-np.ones((4, 3)), "Negative values in data: Y must be non-negative, and its smallest "
+         "entry is -1.0"),
+        (np.full((4, 3), np.nan), "Y must be finite; it holds 12 NaN or infinite entries"),
+    ],
+    ids=["negative", "nan"],
+)  # fmt: skip
+def test_bad_dask_data_is_refused_before_the_loop(Y, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        nmf(da.from_array(Y, chunks=(2, -1)), 2)
