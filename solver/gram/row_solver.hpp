@@ -29,11 +29,17 @@ class RowSolver {
                         double* x);
 
    private:
+    bool zero_diagonal(std::int32_t j) const;
+    double scale(const double* c);
+    GramRowResult solve_scaled(const double* x0, std::int32_t max_iter, double tol);
+    void fall_back(double tol);
+    GramRowResult unscale(const double* c, double s, GramRowResult result, double* x) const;
+
     const ScaledProblem& problem_;
     Workspace workspace_;
-    Eigen::VectorXd b_;
-    Eigen::VectorXd x0_;
-    Eigen::VectorXd y_;
+    Eigen::VectorXd b_;   // the scaled row, max |b_j| = 1
+    Eigen::VectorXd x0_;  // the warm start, zero where H_jj = 0
+    Eigen::VectorXd y_;   // the scaled row's solution
 };
 
 }  // namespace tamso::gram
