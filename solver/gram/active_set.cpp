@@ -164,9 +164,9 @@ class RowSolve {
                 }
                 continue;
             }
-            // A variable that should enter but could not leaves the point unproven: the caller
-            // solves the row by the other method.
-            if (refused_with_positive_dual_ == point) {
+            // A variable that should enter but could not, or a dual value that is NaN, leaves
+            // the point unproven: the caller solves the row by the other method.
+            if (refused_with_positive_dual_ == point || dual_undefined_) {
                 record(Event::unresolved_refusal);
                 unproven_ = true;
                 return false;
@@ -438,12 +438,18 @@ class RowSolve {
     }
 
     // The non-passive variables with the largest positive dual values, not refused at this
-    // point, best first (ties to the lower index): at most kMaxCandidates of them.
+    // point, best first (ties to the lower index): at most kMaxCandidates of them. Notes
+    // whether any of the others has a NaN dual value.
     std::int32_t rank_candidates(std::int32_t point) {
+        dual_undefined_ = false;
         std::int32_t n = 0;
         for (std::int32_t j = 0; j < K_; ++j) {
             const double wj = ws_.w()[j];
-            if (ws_.passive()[j] != 0 || !(wj > 0.0) || ws_.refused_at()[j] == point) {
+            if (ws_.passive()[j] != 0 || ws_.refused_at()[j] == point) {
+                continue;
+            }
+            if (!(wj > 0.0)) {
+                dual_undefined_ = dual_undefined_ || std::isnan(wj);
                 continue;
             }
             if (n == kMaxCandidates && !(wj > ws_.w()[ws_.candidates()[n - 1]])) {
@@ -467,6 +473,7 @@ class RowSolve {
     std::int32_t iterations_ = 0;
     bool unproven_ = false;
     std::int32_t refused_with_positive_dual_ = 0;  // the last point with such a refusal
+    bool dual_undefined_ = false;                  // a NaN dual value at the last ranking
     safeguard_counters::ForcedSafeguards forced_;  // none in the real build
 };
 

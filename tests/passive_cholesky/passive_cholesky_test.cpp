@@ -1,9 +1,11 @@
 // Test-only program: the updatable Cholesky factor of the passive block against a fresh Eigen
 // LLT after random appends and removals, and the row core on its workspace, both with every
-// heap allocation forbidden. Eigen's own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its
-// check is an assertion, so this program is built without NDEBUG); any other one by the
-// replaced operator new below. Prints one line per check and a closing count; exits 1 on the
-// first failure.
+// heap allocation forbidden; and the core's and the certificate's verdict on a NaN dual value.
+// Eigen's own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its check is an assertion, so this
+// program is built without NDEBUG); any other one by the replaced operator new below. Prints one
+// line per check and a closing count; exits 1 on the first failure.
+#include "solver/gram/passive_cholesky.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +18,6 @@
 
 #include "solver/gram/active_set.hpp"
 #include "solver/gram/certificate.hpp"
-#include "solver/gram/passive_cholesky.hpp"
 #include "solver/gram/scaled_matrix.hpp"
 #include "solver/gram/workspace.hpp"
 
@@ -108,12 +109,12 @@ void compare_with_llt(const PassiveCholesky& factor, const std::vector<std::int3
     for (std::int32_t i = 0; i < p; ++i) {
         bp[i] = b[passive[static_cast<std::size_t>(i)]];
         for (std::int32_t k = 0; k < p; ++k) {
-            App(i, k) = A(passive[static_cast<std::size_t>(i)], passive[static_cast<std::size_t>(k)]);
+            App(i, k) =
+                A(passive[static_cast<std::size_t>(i)], passive[static_cast<std::size_t>(k)]);
         }
     }
     const Eigen::LLT<Eigen::MatrixXd> llt(App);
-    const Eigen::MatrixXd U_inverse =
-        llt.matrixU().solve(Eigen::MatrixXd::Identity(p, p));
+    const Eigen::MatrixXd U_inverse = llt.matrixU().solve(Eigen::MatrixXd::Identity(p, p));
     // Column i of R^-1 is R^-1 e_i.
     Eigen::MatrixXd R_inverse(p, p);
     for (std::int32_t i = 0; i < p; ++i) {
@@ -167,7 +168,8 @@ void random_updates(std::int32_t K, std::uint64_t seed) {
             }
             // Variable K-1 is variable 0 again: refused while 0 is passive, and the other way
             // round.
-            const bool dependent = (j == K - 1 && in[0] != 0) || (j == 0 && in[static_cast<std::size_t>(K - 1)] != 0);
+            const bool dependent =
+                (j == K - 1 && in[0] != 0) || (j == 0 && in[static_cast<std::size_t>(K - 1)] != 0);
             bool appended;
             {
                 const NoAllocation guard;
@@ -253,8 +255,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         tamso::gram::RowOutcome outcome;
         {
             const NoAllocation guard;
-            outcome = tamso::gram::solve_active_set(shared, b.data(), row % 2 == 0 ? nullptr : x0.data(),
-                                                    10 * K, workspace, y.data());
+            outcome = tamso::gram::solve_active_set(
+                shared, b.data(), row % 2 == 0 ? nullptr : x0.data(), 10 * K, workspace, y.data());
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
@@ -265,6 +267,24 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     check(converged >= rows / 2, "most rows converge in the core", converged);
     std::printf("row core, K = %d, smallest eigenvalue %g: %d of %d rows converged\n", K,
                 smallest_eigenvalue, converged, rows);
+}
+
+// A NaN in b makes a dual value NaN: neither the core nor the certificate may call that row
+// optimal.
+void nan_is_never_optimal() {
+    const std::int32_t K = 3;
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(K, K);
+    const tamso::gram::ScaledMatrix shared{K, A, A, true};
+    Workspace workspace(K);
+    const double b[K] = {1.0, std::nan(""), -0.5};
+    const double zeros[K] = {0.0, 0.0, 0.0};
+    double y[K];
+    const tamso::gram::RowOutcome outcome =
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, y);
+    check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
+    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
+          "a NaN gradient at a zero variable violates the certificate");
+    std::printf("NaN dual values: checked\n");
 }
 
 }  // namespace
@@ -283,6 +303,7 @@ int main() {
     row_core(40, 0.1, true, 4);
     row_core(80, 1e-12, false, 5);
     row_core(120, 1e-6, true, 6);
+    nan_is_never_optimal();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures == 0 ? 0 : 1;
 }
