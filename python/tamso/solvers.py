@@ -32,6 +32,9 @@ class RowStatus(enum.IntEnum):
     #: A variable with a zero diagonal entry of H has a positive ``c_j``: the objective has
     #: no lower bound. That entry of X is +inf; the others are solved as usual.
     UNBOUNDED = 4
+    #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``):
+    #: those entries of X are +inf; the others are solved as usual.
+    OVERFLOW = 5
 
 
 class SolveInfo[Rows](NamedTuple):

@@ -32,6 +32,7 @@ std::int32_t fallback_outer_iterations(std::int32_t K) {
 
 RowSolver::RowSolver(const ScaledProblem& problem)
     : problem_(problem),
+      scale_(problem),
       workspace_(problem.shared.K),
       b_(problem.shared.K),
       x0_(problem.shared.K),
@@ -44,9 +45,8 @@ GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t m
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
         return {0, RowStatus::non_finite};
     }
-    const double s = scale(c);
     GramRowResult result{0, RowStatus::converged};
-    if (s == 0.0) {
+    if (!scale_.scale(c, b_.data())) {
         y_.setZero();
     } else {
         result = solve_scaled(x0, max_iter, tol);
@@ -54,33 +54,11 @@ GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t m
             fall_back(tol);
         }
     }
-    return unscale(c, s, result, x);
+    return unscale(c, result, x);
 }
 
 bool RowSolver::zero_diagonal(std::int32_t j) const {
     return problem_.zero_diagonal[static_cast<std::size_t>(j)] != 0;
-}
-
-// In the scaled variables x = D x_hat the objective is  x_hat'A x_hat - (Dc)'x_hat. A variable
-// with H_jj = 0 decouples: its term is -c_j x_j alone, and it takes no part in the solve
-// (b_j = 0 with A's unit diagonal gives it 0 there). With b = Dc / s the objective is
-// (s^2 / 4)(y'Ay - 2b'y) at x_hat = (s / 2) y: the core sees a problem of unit size whatever
-// the units of H and c. Writes b and returns s, 0 when b is zero.
-double RowSolver::scale(const double* c) {
-    const std::int32_t K = problem_.shared.K;
-    double s = 0.0;
-    for (std::int32_t j = 0; j < K; ++j) {
-        if (zero_diagonal(j)) {
-            b_[j] = 0.0;
-        } else {
-            b_[j] = problem_.scale[j] * c[j];
-            s = std::max(s, std::abs(b_[j]));
-        }
-    }
-    if (s != 0.0) {
-        b_ /= s;
-    }
-    return s;
 }
 
 // The fast method on the scaled row, from x0's support when given; its result in y, certified.
@@ -116,21 +94,25 @@ void RowSolver::fall_back(double tol) {
                                     std::max(tol, 0.0));
 }
 
-// x = D (s / 2) y in the caller's variables; a variable with H_jj = 0 is +inf where c_j > 0.
-GramRowResult RowSolver::unscale(const double* c, double s, GramRowResult result, double* x) const {
+// x from y in the caller's variables. A variable with H_jj = 0 decouples: its term is
+// -c_j x_j alone, so it is +inf where c_j > 0 and 0 otherwise.
+GramRowResult RowSolver::unscale(const double* c, GramRowResult result, double* x) const {
     const std::int32_t K = problem_.shared.K;
-    const double half_s = s / 2.0;
     bool unbounded = false;
+    bool overflow = false;
     for (std::int32_t j = 0; j < K; ++j) {
         if (zero_diagonal(j)) {
             unbounded = unbounded || c[j] > 0.0;
             x[j] = c[j] > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
         } else {
-            x[j] = problem_.scale[j] * (half_s * y_[j]);
+            x[j] = scale_.unscale(j, y_[j]);
+            overflow = overflow || std::isinf(x[j]);
         }
     }
     if (unbounded) {
         result.status = RowStatus::unbounded;
+    } else if (overflow) {
+        result.status = RowStatus::overflow;
     }
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 
+#include "solver/gram/row_scale.hpp"
 #include "solver/gram/row_status.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/workspace.hpp"
@@ -30,12 +31,12 @@ class RowSolver {
 
    private:
     bool zero_diagonal(std::int32_t j) const;
-    double scale(const double* c);
     GramRowResult solve_scaled(const double* x0, std::int32_t max_iter, double tol);
     void fall_back(double tol);
-    GramRowResult unscale(const double* c, double s, GramRowResult result, double* x) const;
+    GramRowResult unscale(const double* c, GramRowResult result, double* x) const;
 
     const ScaledProblem& problem_;
+    RowScale scale_;
     Workspace workspace_;
     Eigen::VectorXd b_;   // the scaled row, max |b_j| = 1
     Eigen::VectorXd x0_;  // the warm start, zero where H_jj = 0
