@@ -58,8 +58,8 @@ bool RowScale::scale(const double* c, double* b) {
         }
     }
     // Every non-zero b_j / s must be a normal double, and so must b_j itself.
-    const double smallest = std::max(std::numeric_limits<double>::min(),
-                                     s * std::numeric_limits<double>::min());
+    const double smallest =
+        std::max(std::numeric_limits<double>::min(), s * std::numeric_limits<double>::min());
     bool in_range = std::isfinite(s);
     for (std::int32_t j = 0; j < K && in_range; ++j) {
         in_range = b[j] == 0.0 || std::abs(b[j]) >= smallest;
