@@ -83,7 +83,8 @@ def test_a_coupled_problem_in_extreme_units_is_the_unit_problem_rescaled(rng, na
     finite = np.isfinite(expected)
     np.testing.assert_array_equal(np.isinf(X), ~finite)
     # Each entry within 1e-9 of its row's largest finite entry.
-    scale = np.broadcast_to(np.abs(np.where(finite, expected, 0.0)).max(axis=1, keepdims=True), X.shape)
+    largest = np.abs(np.where(finite, expected, 0.0)).max(axis=1, keepdims=True)
+    scale = np.broadcast_to(largest, X.shape)
     assert (np.abs(X[finite] - expected[finite]) <= 1e-9 * scale[finite]).all()
     overflows = ~finite.all(axis=1)
     assert (info.status[overflows] == RowStatus.OVERFLOW).all()

@@ -35,12 +35,13 @@ constexpr std::int32_t kUpdatesPerRebuild = 2;
 // read-only; all of it is written before it is read, so the path depends only on A, U, b, x0.
 class RowSolve {
    public:
-    RowSolve(const ScaledMatrix& shared, Workspace& workspace, std::int32_t max_iter)
+    RowSolve(const ScaledMatrix& shared, Workspace& workspace, RowStop& stop, std::int32_t max_iter)
         : shared_(shared),
           A_(shared.A),
           K_(shared.K),
           ws_(workspace),
           factor_(workspace.factor()),
+          stop_(stop),
           max_iter_(max_iter) {}
 
     RowOutcome run(const double* b, const double* x0, double* x_out) {
@@ -55,14 +56,19 @@ class RowSolve {
             x_out[j] = ws_.x()[j];
         }
         const RowEnd end = converged   ? RowEnd::converged
+                           : stopped_  ? RowEnd::stopped
                            : unproven_ ? RowEnd::unproven
                                        : RowEnd::capped;
         return RowOutcome{iterations_, end};
     }
 
    private:
-    // A row never reports more steps than the cap allowed it.
+    // A row never reports more steps than the cap allowed it, and takes none once stopped.
     bool count_step() {
+        if (stop_()) {
+            stopped_ = true;
+            return false;
+        }
         if (iterations_ < max_iter_) {
             ++iterations_;
             return true;
@@ -469,9 +475,11 @@ class RowSolve {
     const std::int32_t K_;
     Workspace& ws_;
     PassiveCholesky& factor_;
+    RowStop& stop_;
     const std::int32_t max_iter_;
     std::int32_t iterations_ = 0;
     bool unproven_ = false;
+    bool stopped_ = false;
     std::int32_t refused_with_positive_dual_ = 0;  // the last point with such a refusal
     bool dual_undefined_ = false;                  // a NaN dual value at the last ranking
     safeguard_counters::ForcedSafeguards forced_;  // none in the real build
@@ -480,8 +488,8 @@ class RowSolve {
 }  // namespace
 
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
-                            std::int32_t max_iter, Workspace& workspace, double* x) {
-    RowSolve solve(shared, workspace, max_iter);
+                            std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x) {
+    RowSolve solve(shared, workspace, stop, max_iter);
     return solve.run(b, x0, x);
 }
 

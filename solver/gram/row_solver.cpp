@@ -20,14 +20,6 @@ bool all_finite(const double* v, Eigen::Index n) {
     return true;
 }
 
-// The shipped method's cap counts entering steps; three per variable, as SciPy's nnls allows,
-// and never fewer than its default of 200, so that the fallback is not the weaker method.
-std::int32_t fallback_outer_iterations(std::int32_t K) {
-    const std::int64_t cap = std::max<std::int64_t>(200, 3 * static_cast<std::int64_t>(K));
-    return static_cast<std::int32_t>(
-        std::min<std::int64_t>(cap, std::numeric_limits<std::int32_t>::max()));
-}
-
 }  // namespace
 
 RowSolver::RowSolver(const ScaledProblem& problem)
@@ -39,7 +31,7 @@ RowSolver::RowSolver(const ScaledProblem& problem)
       y_(problem.shared.K) {}
 
 GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
-                               double* x) {
+                               RowStop& stop, double* x) {
     const std::int32_t K = problem_.shared.K;
     if (!all_finite(c, K) || (x0 != nullptr && !all_finite(x0, K))) {
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
@@ -49,9 +41,13 @@ GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t m
     if (!scale_.scale(c, b_.data())) {
         y_.setZero();
     } else {
-        result = solve_scaled(x0, max_iter, tol);
+        result = solve_scaled(x0, max_iter, tol, stop);
         if (result.status != RowStatus::converged) {
-            fall_back(tol);
+            // A stopped core ends as capped; its row is not worth a fallback.
+            if (stop()) {
+                return result;
+            }
+            fall_back(max_iter, tol, stop);
         }
     }
     return unscale(c, result, x);
@@ -62,7 +58,8 @@ bool RowSolver::zero_diagonal(std::int32_t j) const {
 }
 
 // The fast method on the scaled row, from x0's support when given; its result in y, certified.
-GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, double tol) {
+GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, double tol,
+                                      RowStop& stop) {
     const std::int32_t K = problem_.shared.K;
     const double* start = nullptr;
     if (x0 != nullptr) {
@@ -72,9 +69,9 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
         start = x0_.data();
     }
     const RowOutcome outcome =
-        solve_active_set(problem_.shared, b_.data(), start, max_iter, workspace_, y_.data());
+        solve_active_set(problem_.shared, b_.data(), start, max_iter, workspace_, stop, y_.data());
     GramRowResult result{outcome.iterations, RowStatus::converged};
-    if (outcome.end == RowEnd::capped) {
+    if (outcome.end == RowEnd::capped || outcome.end == RowEnd::stopped) {
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
         result.status = RowStatus::check_fallback;
@@ -85,13 +82,14 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
 }
 
 // The shipped method on the same scaled row, overwriting y:
-// ||U y - z||^2 = y'Ay - 2b'y + z'z  with  U^T z = b.
-void RowSolver::fall_back(double tol) {
-    const std::int32_t K = problem_.shared.K;
+// ||U y - z||^2 = y'Ay - 2b'y + z'z  with  U^T z = b. The row's cap bounds its outer
+// (entering) iterations as it bounds the fast method's steps, so that no cap makes a row
+// dearer than the fast method would have been without one.
+void RowSolver::fall_back(std::int32_t max_iter, double tol, RowStop& stop) {
     Eigen::VectorXd z = b_;
     problem_.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(z);
-    y_ = factor_qr::nnls_active_set(problem_.shared.U, z, fallback_outer_iterations(K),
-                                    std::max(tol, 0.0));
+    y_ = factor_qr::nnls_active_set(problem_.shared.U, z, max_iter, std::max(tol, 0.0),
+                                    [&stop] { return stop(); });
 }
 
 // x from y in the caller's variables. A variable with H_jj = 0 decouples: its term is

@@ -1,6 +1,7 @@
 // Test-only program: the updatable Cholesky factor of the passive block against a fresh Eigen
 // LLT after random appends and removals, and the row core on its workspace, both with every
-// heap allocation forbidden; and the core's and the certificate's verdict on a NaN dual value.
+// heap allocation forbidden; the core's and the certificate's verdict on a NaN dual value; and
+// the core's halt once its loop is stopped.
 // Eigen's own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its check is an assertion, so this
 // program is built without NDEBUG); any other one by the replaced operator new below. Prints one
 // line per check and a closing count; exits 1 on the first failure.
@@ -16,8 +17,10 @@
 
 #include <Eigen/Dense>
 
+#include "solver/common/row_loop_control.hpp"
 #include "solver/gram/active_set.hpp"
 #include "solver/gram/certificate.hpp"
+#include "solver/gram/row_stop.hpp"
 #include "solver/gram/scaled_matrix.hpp"
 #include "solver/gram/workspace.hpp"
 
@@ -241,6 +244,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), unconstrained_start};
 
     Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    tamso::gram::RowStop never(control, nullptr);
     Eigen::VectorXd b(K);
     Eigen::VectorXd x0(K);
     Eigen::VectorXd y(K);
@@ -255,8 +260,9 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         tamso::gram::RowOutcome outcome;
         {
             const NoAllocation guard;
-            outcome = tamso::gram::solve_active_set(
-                shared, b.data(), row % 2 == 0 ? nullptr : x0.data(), 10 * K, workspace, y.data());
+            outcome =
+                tamso::gram::solve_active_set(shared, b.data(), row % 2 == 0 ? nullptr : x0.data(),
+                                              10 * K, workspace, never, y.data());
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
@@ -276,15 +282,35 @@ void nan_is_never_optimal() {
     const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(K, K);
     const tamso::gram::ScaledMatrix shared{K, A, A, true};
     Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    tamso::gram::RowStop never(control, nullptr);
     const double b[K] = {1.0, std::nan(""), -0.5};
     const double zeros[K] = {0.0, 0.0, 0.0};
     double y[K];
     const tamso::gram::RowOutcome outcome =
-        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, y);
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, never, y);
     check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
     check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
           "a NaN gradient at a zero variable violates the certificate");
     std::printf("NaN dual values: checked\n");
+}
+
+// Once the loop is stopped, the core takes no further step: the row ends at its first one.
+void a_stopped_loop_stops_the_core() {
+    const std::int32_t K = 4;
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(K, K);
+    const tamso::gram::ScaledMatrix shared{K, A, A, false};
+    Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    control.stop();
+    tamso::gram::RowStop stop(control, nullptr);
+    const double b[K] = {1.0, 0.5, -0.5, 0.25};
+    double y[K];
+    const tamso::gram::RowOutcome outcome =
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, stop, y);
+    check(outcome.end == tamso::gram::RowEnd::stopped && outcome.iterations == 0,
+          "a stopped loop stops the core before its first step", outcome.iterations);
+    std::printf("stopped loop: checked\n");
 }
 
 }  // namespace
@@ -304,6 +330,7 @@ int main() {
     row_core(80, 1e-12, false, 5);
     row_core(120, 1e-6, true, 6);
     nan_is_never_optimal();
+    a_stopped_loop_stops_the_core();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures == 0 ? 0 : 1;
 }
