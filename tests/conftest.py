@@ -56,7 +56,8 @@ def _run(command, env):
 @pytest.fixture(scope="session")
 def test_modules_dir():
     """The folder of the test-only modules: _tamso_fault_injection, whose row loop fails a
-    chosen row, and _tamso_gram_probe, which counts the Gram-space method's safeguards."""
+    chosen row, and _tamso_gram_probe, which counts the Gram-space method's safeguards; and of
+    the program passive_cholesky_test."""
     cmake = pytest.importorskip("cmake")
     ninja = pytest.importorskip("ninja")
     pybind11 = pytest.importorskip("pybind11")
@@ -85,6 +86,6 @@ def test_modules_dir():
     if os.environ.get("CXX"):
         configure.append(f"-DCMAKE_CXX_COMPILER={os.environ['CXX']}")
     _run(configure, env)
-    targets = ["_tamso_fault_injection", "_tamso_gram_probe"]
+    targets = ["_tamso_fault_injection", "_tamso_gram_probe", "passive_cholesky_test"]
     _run([cmake_bin, "--build", str(build_dir), "--target", *targets], env)
     return build_dir

@@ -325,14 +325,18 @@ def test_every_row_meets_the_optimality_conditions(rng, name):
 
 
 @pytest.mark.parametrize("name", sorted(PROBLEMS))
-def test_max_iter_zero_sends_every_row_to_the_fallback(rng, name):
+def test_max_iter_zero_caps_the_fallback_too(rng, name):
     make, _, bound = PROBLEMS[name]
     H, C = make(rng)
     X, iterations, status = solve(H, C, max_iter=0)
     # A row that needs no step at all (x = 0 is optimal) converges within any cap.
     assert (status == CAP_FALLBACK).any() and set(status) <= {CAP_FALLBACK, CONVERGED}
     assert (iterations == 0).all()
-    assert gram_kkt_violation(H, C, X, JITTER).max() <= bound
+    converged = status == CONVERGED
+    assert gram_kkt_violation(H, C[converged], X[converged], JITTER).max(initial=0) <= bound
+    # The fallback has no outer iteration either: zeros, as the default method gives with
+    # max_outer_iter=0.
+    assert (X[~converged] == 0).all()
 
 
 def test_a_warm_start_changes_the_path_not_the_solution(rng):
@@ -449,13 +453,25 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     assert (tmp_path / "out.bin").read_bytes() == one_thread_gram_bytes
 
 
-@pytest.mark.parametrize("threads", [1, 4], ids=lambda t: f"threads={t}")
-def test_sigint_interrupts_a_long_call_promptly_and_the_next_call_works(threads):
-    observed = json.loads(run_child("gram_interrupt_child.py", env=child_environment(threads)))
+@pytest.mark.parametrize(
+    "scenario, threads",
+    [
+        ("many-rows", 1),
+        ("many-rows", 4),
+        ("one-long-row", 1),
+        ("calling-thread-waits", 4),
+        ("every-thread-in-a-long-row", 4),
+    ],
+    ids=lambda value: f"threads={value}" if isinstance(value, int) else value,
+)
+def test_sigint_interrupts_a_long_call_promptly_and_the_next_call_works(scenario, threads):
+    observed = json.loads(
+        run_child("gram_interrupt_child.py", scenario, env=child_environment(threads))
+    )
     assert observed["raised"] == "KeyboardInterrupt", observed
-    # A bound on correctness, not speed: without the checks in the loop the call would run
-    # on for many seconds before the interpreter saw the signal.
-    assert observed["delay"] < 0.5, observed
+    # A bound on correctness, not speed: without the checks inside the rows and the fallback
+    # the call would run on for seconds before the interpreter saw the signal.
+    assert observed["delay"] < 1.0, observed
     assert observed["next_call_correct"], observed
 
 

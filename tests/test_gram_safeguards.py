@@ -4,6 +4,7 @@ test-only build that counts how often each one acts; the rows stay optimal all t
 import importlib
 import sys
 
+import numpy as np
 import pytest
 from qp_problems import (
     degenerate,
@@ -104,4 +105,8 @@ def test_each_safeguard_is_reached_and_the_rows_stay_optimal(probe, rng, event):
         probe.set_switches(distrust_passive_residual=False, undo_first_entering=False)
     assert probe.counts()[event] > 0
     assert set(status) <= statuses
-    assert gram_kkt_violation(H, C, X, call["jitter"]).max() <= 1e-9
+    # A row at the cap holds the fallback's iterate under the same cap: feasible, and optimal
+    # only if that cap sufficed.
+    solved = status != CAP_FALLBACK
+    assert gram_kkt_violation(H, C[solved], X[solved], call["jitter"]).max() <= 1e-9
+    assert (X[~solved] >= 0).all() and np.isfinite(X[~solved]).all()

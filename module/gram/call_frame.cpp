@@ -52,7 +52,8 @@ GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optiona
     py::array_t<std::int8_t> status(rows);
     const gram::RowsOutput out{X.mutable_data(), iterations.mutable_data(), status.mutable_data()};
 
-    // Asked from the calling thread only, between rows, with the lock taken back for the check.
+    // Asked from the calling thread only, every few tens of milliseconds while the rows are
+    // solved, with the lock taken back for the check.
     const std::function<bool()> interrupted = [] {
         const py::gil_scoped_acquire acquire;
         return PyErr_CheckSignals() != 0;

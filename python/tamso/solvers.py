@@ -32,6 +32,9 @@ class RowStatus(enum.IntEnum):
     #: A variable with a zero diagonal entry of H has a positive ``c_j``: the objective has
     #: no lower bound. That entry of X is +inf; the others are solved as usual.
     UNBOUNDED = 4
+    #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``):
+    #: those entries of X are +inf; the others are solved as usual.
+    OVERFLOW = 5
 
 
 class SolveInfo[Rows](NamedTuple):
@@ -70,10 +73,12 @@ def solve_nonneg_qp_batch(
         K of about 20 up. It solves in scaled variables, so that the problem's units do not
         matter: multiplying H and C by any power of ten gives the same x to rounding. Every
         row is checked against the optimality conditions; a row that fails the check or
-        reaches the cap is solved again by ``factor_qr`` on the scaled problem. It takes a
-        warm start ``X0`` and gives per-row diagnostics. A call with fewer rows than threads
-        uses only as many threads as rows, and Ctrl-C interrupts a call within a fraction
-        of a second (``KeyboardInterrupt``; no result).
+        reaches the cap is solved again by ``factor_qr`` on the scaled problem, under the
+        same cap (``max_outer_iter`` of its outer iterations), so that a cap bounds a row's
+        work in both methods. It takes a warm start ``X0`` and gives per-row diagnostics. A
+        call with fewer rows than threads uses only as many threads as rows, and Ctrl-C
+        interrupts a call within a fraction of a second, also inside a long row or its
+        fallback (``KeyboardInterrupt``; no result).
 
     Parameters
     ----------
@@ -95,7 +100,9 @@ def solve_nonneg_qp_batch(
         returns its iterate as it stands, silently. Each one frees one variable, so a cap
         below the number of positive entries of the optimum cannot reach it.
         ``gram_updates``: most entering and leaving steps per row; a row that reaches it
-        falls back to ``factor_qr`` (``RowStatus.CAP_FALLBACK``).
+        falls back to ``factor_qr`` (``RowStatus.CAP_FALLBACK``) with the same cap on that
+        method's outer iterations, which returns its iterate if the cap is too low for it
+        too: a cap below what the row needs gives a feasible point, not the optimum.
         None (the default) means ``max(200, 3 * K)``, which for ``factor_qr`` gives the same
         results as 200 for every row that 200 lets finish.
     tol : float, optional

@@ -17,6 +17,7 @@ class RowStatus(enum.IntEnum):
     CHECK_FALLBACK = 2
     NON_FINITE = 3
     UNBOUNDED = 4
+    OVERFLOW = 5
 
 class SolveInfo[Rows](NamedTuple):
     iterations: Rows

@@ -10,7 +10,15 @@
 
 namespace tamso::factor_qr {
 
+// The default of nnls_active_set's should_stop: never, at no cost.
+struct NeverStop {
+    constexpr bool operator()() const noexcept { return false; }
+};
+
 // Lawson-Hanson active-set solver for  min ||U x - z||^2  s.t.  x >= 0.
+//
+// should_stop() is asked before every outer and inner iteration; once it answers true the
+// solve ends at once with the iterate as it stands, which the caller then abandons.
 //
 // Every comparison below is written so that NaN fails it: a NaN dual value never enters, a NaN
 // passive value fails the positivity test, never limits the step and is never clamped. Both
@@ -19,8 +27,10 @@ namespace tamso::factor_qr {
 // All working storage is allocated once here and lives for this one solve; the inner
 // iterations allocate nothing. The passive list is kept sorted as variables enter and leave,
 // which is the order in which a scan of the passive flags would list them.
-inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::VectorXd& z,
-                                       std::int32_t max_outer_iter, double tol) {
+template <class ShouldStop = NeverStop>
+Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::VectorXd& z,
+                                std::int32_t max_outer_iter, double tol,
+                                const ShouldStop& should_stop = ShouldStop{}) {
     constexpr double kMinBlockingDenominator = 1e-300;
     constexpr double kClampLevel = 1e-12;
 
@@ -45,6 +55,9 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
     PassiveLeastSquares passive_least_squares(K, values.data() + 3 * common::padded(K), p + K);
 
     for (std::int32_t t = 0; t < max_outer_iter; ++t) {
+        if (should_stop()) {
+            return x;
+        }
         r.noalias() = z - U * x;
         w.noalias() = U.transpose() * r;
 
@@ -67,6 +80,9 @@ inline Eigen::VectorXd nnls_active_set(const Eigen::MatrixXd& U, const Eigen::Ve
         p[position] = entering;
 
         for (std::int64_t h = 0; h < max_inner_iter; ++h) {
+            if (should_stop()) {
+                return x;
+            }
             // Solved against z itself, not the residual: s is the least-squares point of the
             // free variables with every other variable held at zero.
             if (n > 0) {

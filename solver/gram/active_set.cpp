@@ -35,43 +35,40 @@ constexpr std::int32_t kUpdatesPerRebuild = 2;
 // read-only; all of it is written before it is read, so the path depends only on A, U, b, x0.
 class RowSolve {
    public:
-    RowSolve(const ScaledMatrix& shared, Workspace& workspace, std::int32_t max_iter)
+    RowSolve(const ScaledMatrix& shared, Workspace& workspace, RowStop& stop, std::int32_t max_iter)
         : shared_(shared),
           A_(shared.A),
           K_(shared.K),
+          ws_(workspace),
           factor_(workspace.factor()),
-          b_(workspace.b()),
-          x_(workspace.x()),
-          w_(workspace.w()),
-          s_(workspace.s()),
-          step_(workspace.step()),
-          passive_(workspace.passive()),
-          refused_at_(workspace.refused_at()),
-          removals_(workspace.removals()),
-          kept_(workspace.kept()),
-          candidates_(workspace.candidates()),
+          stop_(stop),
           max_iter_(max_iter) {}
 
     RowOutcome run(const double* b, const double* x0, double* x_out) {
         for (std::int32_t j = 0; j < K_; ++j) {
-            b_[j] = b[j];
-            x_[j] = 0.0;
-            passive_[j] = 0;
-            refused_at_[j] = 0;
+            ws_.b()[j] = b[j];
+            ws_.x()[j] = 0.0;
+            ws_.passive()[j] = 0;
+            ws_.refused_at()[j] = 0;
         }
         const bool converged = start(x0) && iterate();
         for (std::int32_t j = 0; j < K_; ++j) {
-            x_out[j] = x_[j];
+            x_out[j] = ws_.x()[j];
         }
         const RowEnd end = converged   ? RowEnd::converged
+                           : stopped_  ? RowEnd::stopped
                            : unproven_ ? RowEnd::unproven
                                        : RowEnd::capped;
         return RowOutcome{iterations_, end};
     }
 
    private:
-    // A row never reports more steps than the cap allowed it.
+    // A row never reports more steps than the cap allowed it, and takes none once stopped.
     bool count_step() {
+        if (stop_()) {
+            stopped_ = true;
+            return false;
+        }
         if (iterations_ < max_iter_) {
             ++iterations_;
             return true;
@@ -92,12 +89,12 @@ class RowSolve {
                 }
             }
         } else if (shared_.unconstrained_start) {
-            Eigen::Map<Eigen::VectorXd> u(step_, K_);
-            u = Eigen::Map<const Eigen::VectorXd>(b_, K_);
+            Eigen::Map<Eigen::VectorXd> u(ws_.step(), K_);
+            u = Eigen::Map<const Eigen::VectorXd>(ws_.b(), K_);
             shared_.U.transpose().triangularView<Eigen::Lower>().solveInPlace(u);
             shared_.U.triangularView<Eigen::Upper>().solveInPlace(u);
             for (std::int32_t j = 0; j < K_; ++j) {
-                if (step_[j] > 0.0) {
+                if (ws_.step()[j] > 0.0) {
                     append_at_start(j);
                 }
             }
@@ -105,12 +102,12 @@ class RowSolve {
         factor_.mark_built();
         for (;;) {
             const std::int32_t p = factor_.size();
-            factor_.solve(s_);
+            factor_.solve(ws_.s());
             std::int32_t n_removals = 0;
             for (std::int32_t m = 0; m < p; ++m) {
-                if (!(s_[m] > 0.0)) {
-                    removals_[n_removals++] = m;
-                    passive_[factor_.variable(m)] = 0;
+                if (!(ws_.s()[m] > 0.0)) {
+                    ws_.removals()[n_removals++] = m;
+                    ws_.passive()[factor_.variable(m)] = 0;
                 }
             }
             if (n_removals == 0) {
@@ -126,8 +123,8 @@ class RowSolve {
     }
 
     void append_at_start(std::int32_t j) {
-        if (factor_.append(A_, j, b_[j], kDependence)) {
-            passive_[j] = 1;
+        if (factor_.append(A_, j, ws_.b()[j], kDependence)) {
+            ws_.passive()[j] = 1;
         } else {
             record(Event::dependent_column_refused);
         }
@@ -152,77 +149,100 @@ class RowSolve {
             const std::int32_t n_candidates = rank_candidates(point);
             bool moved = false;
             for (std::int32_t c = 0; c < n_candidates; ++c) {
-                const std::int32_t j = candidates_[c];
-                double scale_j;
-                const double w_j = dual_value(j, &scale_j);
-                // Once the point has moved, a candidate whose dual value has fallen far below
-                // the best one's at the ranking waits for the next full computation.
-                if (moved && !(w_j >= kStillGood * w_[candidates_[0]])) {
-                    continue;
-                }
-                if (!(w_j > kNoiseFloor * scale_j)) {
-                    refused_at_[j] = point;
-                    if (w_j > 0.0) {
-                        record(Event::below_noise_floor);
-                    }
-                    continue;
-                }
-                if (!count_step()) {
+                const Entry entry = try_to_enter(ws_.candidates()[c], point, moved);
+                if (entry == Entry::stopped) {
                     return false;
                 }
-                if (!factor_.append(A_, j, b_[j], kDependence)) {
-                    refused_at_[j] = point;
-                    refused_with_positive_dual_ = point;
-                    record(Event::dependent_column_refused);
-                    continue;
+                if (entry == Entry::entered) {
+                    ++point;
+                    repairs = 0;
+                    moved = true;
                 }
-                factor_.solve(s_);
-                // In exact arithmetic a variable with a positive dual value enters with a
-                // positive value; if rounding says otherwise, entering it would not descend.
-                const bool forced_undo =
-                    safeguard_counters::first_entering_undone() && !entered_once_;
-                entered_once_ = true;
-                if (!(s_[factor_.size() - 1] > 0.0) || forced_undo) {
-                    factor_.remove_last();
-                    refused_at_[j] = point;
-                    refused_with_positive_dual_ = point;
-                    record(Event::entering_undone);
-                    continue;
-                }
-                passive_[j] = 1;
-                if (!descend()) {
-                    return false;
-                }
-                ++point;
-                repairs = 0;
-                moved = true;
             }
             if (moved || n_candidates == kMaxCandidates) {
                 continue;
             }
             // No variable may enter: optimal, unless the passive point itself is inaccurate.
             if (repairs < 2 && passive_residual_too_large()) {
-                // First rebuild a drifted factor; if the factor is fresh, refine the point.
-                if (factor_.updates_since_built() > 0) {
-                    rebuild_in_place(Event::refactored_for_residual);
-                } else {
-                    refine();
-                }
                 ++repairs;
-                if (!descend()) {
+                if (!repair_passive_point()) {
                     return false;
                 }
                 continue;
             }
-            // A variable that should enter but could not leaves the point unproven: the caller
-            // solves the row by the other method.
-            if (refused_with_positive_dual_ == point) {
+            // A variable that should enter but could not, or a dual value that is NaN, leaves
+            // the point unproven: the caller solves the row by the other method.
+            if (refused_with_positive_dual_ == point || dual_undefined_) {
                 record(Event::unresolved_refusal);
                 unproven_ = true;
                 return false;
             }
             return true;
         }
+    }
+
+    enum class Entry {
+        entered,  // j is passive and the point has descended
+        passed,   // j stays out: refused at this point, or left for the next ranking
+        stopped,  // the row ends here (the cap)
+    };
+
+    // Candidate j enters if its dual value at the current point is still clearly positive, its
+    // column is independent of the passive ones and its passive value comes out positive; the
+    // point then descends. `moved`: the point has moved since the ranking.
+    Entry try_to_enter(std::int32_t j, std::int32_t point, bool moved) {
+        double scale_j;
+        const double w_j = dual_value(j, &scale_j);
+        // Once the point has moved, a candidate whose dual value has fallen far below the best
+        // one's at the ranking waits for the next full computation.
+        if (moved && !(w_j >= kStillGood * ws_.w()[ws_.candidates()[0]])) {
+            return Entry::passed;
+        }
+        if (!(w_j > kNoiseFloor * scale_j)) {
+            ws_.refused_at()[j] = point;
+            if (w_j > 0.0) {
+                record(Event::below_noise_floor);
+            }
+            return Entry::passed;
+        }
+        if (!count_step()) {
+            return Entry::stopped;
+        }
+        if (!factor_.append(A_, j, ws_.b()[j], kDependence)) {
+            refuse_with_positive_dual(j, point, Event::dependent_column_refused);
+            return Entry::passed;
+        }
+        factor_.solve(ws_.s());
+        if (!entered_value_positive()) {
+            factor_.remove_last();
+            refuse_with_positive_dual(j, point, Event::entering_undone);
+            return Entry::passed;
+        }
+        ws_.passive()[j] = 1;
+        return descend() ? Entry::entered : Entry::stopped;
+    }
+
+    // In exact arithmetic a variable with a positive dual value enters with a positive value;
+    // if rounding says otherwise, entering it would not descend.
+    bool entered_value_positive() {
+        const bool forced_undo = forced_.undo_entering();
+        return ws_.s()[factor_.size() - 1] > 0.0 && !forced_undo;
+    }
+
+    void refuse_with_positive_dual(std::int32_t j, std::int32_t point, Event reason) {
+        ws_.refused_at()[j] = point;
+        refused_with_positive_dual_ = point;
+        record(reason);
+    }
+
+    // First rebuilds a drifted factor; if the factor is fresh, refines the point. Then descends.
+    bool repair_passive_point() {
+        if (factor_.updates_since_built() > 0) {
+            rebuild_in_place(Event::refactored_for_residual);
+        } else {
+            refine();
+        }
+        return descend();
     }
 
     // From the current point (positive on P) towards the least-squares point s: step to the
@@ -232,7 +252,7 @@ class RowSolve {
             const std::int32_t p = factor_.size();
             bool all_positive = true;
             for (std::int32_t m = 0; m < p; ++m) {
-                if (!(s_[m] > 0.0)) {
+                if (!(ws_.s()[m] > 0.0)) {
                     all_positive = false;
                     break;
                 }
@@ -246,9 +266,9 @@ class RowSolve {
             }
             double alpha = 1.0;
             for (std::int32_t m = 0; m < p; ++m) {
-                if (!(s_[m] > 0.0)) {
-                    const double xm = x_[factor_.variable(m)];
-                    const double q = xm / (xm - s_[m]);
+                if (!(ws_.s()[m] > 0.0)) {
+                    const double xm = ws_.x()[factor_.variable(m)];
+                    const double q = xm / (xm - ws_.s()[m]);
                     if (q < alpha) {
                         alpha = q;
                     }
@@ -257,21 +277,21 @@ class RowSolve {
             std::int32_t n_removals = 0;
             for (std::int32_t m = 0; m < p; ++m) {
                 const std::int32_t j = factor_.variable(m);
-                double xm = x_[j];
-                if (!(s_[m] > 0.0) && xm / (xm - s_[m]) <= alpha) {
+                double xm = ws_.x()[j];
+                if (!(ws_.s()[m] > 0.0) && xm / (xm - ws_.s()[m]) <= alpha) {
                     xm = 0.0;  // the blocking variable lands exactly on its bound
                 } else {
-                    xm += alpha * (s_[m] - xm);
+                    xm += alpha * (ws_.s()[m] - xm);
                 }
                 if (!(xm > 0.0)) {
                     xm = 0.0;
-                    passive_[j] = 0;
-                    removals_[n_removals++] = m;
+                    ws_.passive()[j] = 0;
+                    ws_.removals()[n_removals++] = m;
                 }
-                x_[j] = xm;
+                ws_.x()[j] = xm;
             }
             remove_positions(n_removals);
-            factor_.solve(s_);
+            factor_.solve(ws_.s());
         }
     }
 
@@ -282,21 +302,21 @@ class RowSolve {
         const std::int32_t remaining = p - n_removals;
         double rotation_cost = 0.0;
         for (std::int32_t i = 0; i < n_removals; ++i) {
-            const double tail = static_cast<double>(p - removals_[i]);
+            const double tail = static_cast<double>(p - ws_.removals()[i]);
             rotation_cost += 18.0 * tail * tail;
         }
         const double rebuild_cost = static_cast<double>(remaining) * remaining * remaining;
         if (rotation_cost <= rebuild_cost) {
             for (std::int32_t i = n_removals - 1; i >= 0; --i) {
-                factor_.remove(removals_[i]);
+                factor_.remove(ws_.removals()[i]);
             }
             return;
         }
         std::int32_t n_kept = 0;
         for (std::int32_t m = 0; m < p; ++m) {
             const std::int32_t j = factor_.variable(m);
-            if (passive_[j] != 0) {
-                kept_[n_kept++] = j;
+            if (ws_.passive()[j] != 0) {
+                ws_.kept()[n_kept++] = j;
             }
         }
         rebuild(n_kept, Event::refactored_after_removals);
@@ -305,22 +325,22 @@ class RowSolve {
     void rebuild_in_place(Event reason) {
         const std::int32_t p = factor_.size();
         for (std::int32_t m = 0; m < p; ++m) {
-            kept_[m] = factor_.variable(m);
+            ws_.kept()[m] = factor_.variable(m);
         }
         rebuild(p, reason);
-        factor_.solve(s_);
+        factor_.solve(ws_.s());
     }
 
-    // Factors A over kept_[0..n) in that order. A column that has become dependent leaves the
-    // passive set at zero; the point stays feasible.
+    // Factors A over the first n kept variables in that order. A column that has become
+    // dependent leaves the passive set at zero; the point stays feasible.
     void rebuild(std::int32_t n, Event reason) {
         record(reason);
         factor_.clear();
         for (std::int32_t i = 0; i < n; ++i) {
-            const std::int32_t j = kept_[i];
-            if (!factor_.append(A_, j, b_[j], kDependence)) {
-                passive_[j] = 0;
-                x_[j] = 0.0;
+            const std::int32_t j = ws_.kept()[i];
+            if (!factor_.append(A_, j, ws_.b()[j], kDependence)) {
+                ws_.passive()[j] = 0;
+                ws_.x()[j] = 0.0;
                 record(Event::dependent_column_refused);
             }
         }
@@ -332,19 +352,19 @@ class RowSolve {
         record(Event::refined);
         const std::int32_t p = factor_.size();
         for (std::int32_t m = 0; m < p; ++m) {
-            step_[m] = w_[factor_.variable(m)];
+            ws_.step()[m] = ws_.w()[factor_.variable(m)];
         }
-        factor_.solve_transposed_in_place(step_, p);
-        factor_.solve_in_place(step_, p);
+        factor_.solve_transposed_in_place(ws_.step(), p);
+        factor_.solve_in_place(ws_.step(), p);
         for (std::int32_t m = 0; m < p; ++m) {
-            s_[m] = x_[factor_.variable(m)] + step_[m];
+            ws_.s()[m] = ws_.x()[factor_.variable(m)] + ws_.step()[m];
         }
     }
 
     void take_passive_point() {
         const std::int32_t p = factor_.size();
         for (std::int32_t m = 0; m < p; ++m) {
-            x_[factor_.variable(m)] = s_[m];
+            ws_.x()[factor_.variable(m)] = ws_.s()[m];
         }
     }
 
@@ -352,18 +372,18 @@ class RowSolve {
     void compute_dual() {
         const std::int32_t K = K_;
         for (std::int32_t i = 0; i < K; ++i) {
-            w_[i] = b_[i];
+            ws_.w()[i] = ws_.b()[i];
         }
         const std::int32_t p = factor_.size();
         const double* const A = A_.data();
-        double* const w = w_;
+        double* const w = ws_.w();
         std::int32_t m = 0;
         // Four columns a pass cut the traffic to w; the sums keep their order.
         for (; m + 3 < p; m += 4) {
-            const double x0 = x_[factor_.variable(m)];
-            const double x1 = x_[factor_.variable(m + 1)];
-            const double x2 = x_[factor_.variable(m + 2)];
-            const double x3 = x_[factor_.variable(m + 3)];
+            const double x0 = ws_.x()[factor_.variable(m)];
+            const double x1 = ws_.x()[factor_.variable(m + 1)];
+            const double x2 = ws_.x()[factor_.variable(m + 2)];
+            const double x3 = ws_.x()[factor_.variable(m + 3)];
             const double* const a0 = column(A, factor_.variable(m));
             const double* const a1 = column(A, factor_.variable(m + 1));
             const double* const a2 = column(A, factor_.variable(m + 2));
@@ -373,7 +393,7 @@ class RowSolve {
             }
         }
         for (; m < p; ++m) {
-            const double x0 = x_[factor_.variable(m)];
+            const double x0 = ws_.x()[factor_.variable(m)];
             const double* const a0 = column(A, factor_.variable(m));
             for (std::int32_t i = 0; i < K; ++i) {
                 w[i] -= x0 * a0[i];
@@ -389,12 +409,12 @@ class RowSolve {
     // |b_j| + sum |A_jk x_k|, in O(p): the column of j read at the passive rows.
     double dual_value(std::int32_t j, double* scale) const {
         const double* const a = column(A_.data(), j);
-        double w = b_[j];
-        double size = std::abs(b_[j]);
+        double w = ws_.b()[j];
+        double size = std::abs(ws_.b()[j]);
         const std::int32_t p = factor_.size();
         for (std::int32_t m = 0; m < p; ++m) {
             const std::int32_t k = factor_.variable(m);
-            const double term = a[k] * x_[k];
+            const double term = a[k] * ws_.x()[k];
             w -= term;
             size += std::abs(term);
         }
@@ -403,20 +423,20 @@ class RowSolve {
     }
 
     bool passive_residual_too_large() const {
-        if (safeguard_counters::passive_residual_distrusted()) {
+        if (forced_.distrust_residual()) {
             return true;
         }
         const std::int32_t p = factor_.size();
         for (std::int32_t m = 0; m < p; ++m) {
             const std::int32_t j = factor_.variable(m);
             // |b_j| + A_jj x_j is a lower bound of the terms' size: most pass on it alone.
-            const double lower = std::abs(b_[j]) + A_(j, j) * x_[j];
-            if (std::abs(w_[j]) <= kResidual * lower) {
+            const double lower = std::abs(ws_.b()[j]) + A_(j, j) * ws_.x()[j];
+            if (std::abs(ws_.w()[j]) <= kResidual * lower) {
                 continue;
             }
             double scale_j;
             dual_value(j, &scale_j);
-            if (!(std::abs(w_[j]) <= kResidual * scale_j)) {
+            if (!(std::abs(ws_.w()[j]) <= kResidual * scale_j)) {
                 return true;
             }
         }
@@ -424,22 +444,28 @@ class RowSolve {
     }
 
     // The non-passive variables with the largest positive dual values, not refused at this
-    // point, best first (ties to the lower index): at most kMaxCandidates of them.
+    // point, best first (ties to the lower index): at most kMaxCandidates of them. Notes
+    // whether any of the others has a NaN dual value.
     std::int32_t rank_candidates(std::int32_t point) {
+        dual_undefined_ = false;
         std::int32_t n = 0;
         for (std::int32_t j = 0; j < K_; ++j) {
-            const double wj = w_[j];
-            if (passive_[j] != 0 || !(wj > 0.0) || refused_at_[j] == point) {
+            const double wj = ws_.w()[j];
+            if (ws_.passive()[j] != 0 || ws_.refused_at()[j] == point) {
                 continue;
             }
-            if (n == kMaxCandidates && !(wj > w_[candidates_[n - 1]])) {
+            if (!(wj > 0.0)) {
+                dual_undefined_ = dual_undefined_ || std::isnan(wj);
+                continue;
+            }
+            if (n == kMaxCandidates && !(wj > ws_.w()[ws_.candidates()[n - 1]])) {
                 continue;
             }
             std::int32_t c = n < kMaxCandidates ? n++ : n - 1;
-            for (; c > 0 && wj > w_[candidates_[c - 1]]; --c) {
-                candidates_[c] = candidates_[c - 1];
+            for (; c > 0 && wj > ws_.w()[ws_.candidates()[c - 1]]; --c) {
+                ws_.candidates()[c] = ws_.candidates()[c - 1];
             }
-            candidates_[c] = j;
+            ws_.candidates()[c] = j;
         }
         return n;
     }
@@ -447,29 +473,23 @@ class RowSolve {
     const ScaledMatrix& shared_;
     const Eigen::MatrixXd& A_;
     const std::int32_t K_;
+    Workspace& ws_;
     PassiveCholesky& factor_;
-    double* const b_;
-    double* const x_;
-    double* const w_;
-    double* const s_;
-    double* const step_;
-    std::int32_t* const passive_;
-    std::int32_t* const refused_at_;
-    std::int32_t* const removals_;
-    std::int32_t* const kept_;
-    std::int32_t* const candidates_;
+    RowStop& stop_;
     const std::int32_t max_iter_;
     std::int32_t iterations_ = 0;
     bool unproven_ = false;
+    bool stopped_ = false;
     std::int32_t refused_with_positive_dual_ = 0;  // the last point with such a refusal
-    bool entered_once_ = false;  // only for the test switch that undoes the first entering
+    bool dual_undefined_ = false;                  // a NaN dual value at the last ranking
+    safeguard_counters::ForcedSafeguards forced_;  // none in the real build
 };
 
 }  // namespace
 
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
-                            std::int32_t max_iter, Workspace& workspace, double* x) {
-    RowSolve solve(shared, workspace, max_iter);
+                            std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x) {
+    RowSolve solve(shared, workspace, stop, max_iter);
     return solve.run(b, x0, x);
 }
 

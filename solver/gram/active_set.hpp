@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "solver/gram/row_stop.hpp"
 #include "solver/gram/scaled_matrix.hpp"
 #include "solver/gram/workspace.hpp"
 
@@ -12,6 +13,7 @@ enum class RowEnd {
     capped,     // the step cap was reached; x is not to be used
     unproven,   // a variable that should enter could not (its column is numerically
                 // dependent, or it came out non-positive); x is not to be used
+    stopped,    // stop() answered true; the row is abandoned
 };
 
 struct RowOutcome {
@@ -22,8 +24,9 @@ struct RowOutcome {
 // Lawson-Hanson active set in Gram space for one row:  min x'Ax - 2b'x  subject to  x >= 0,
 // with max |b_j| = 1. The passive block's Cholesky factor is updated as variables enter and
 // leave. x0 (may be null) gives the starting passive set: the j with x0[j] > 0. Writes x[0..K).
-// The workspace belongs to the calling thread; its contents never affect the result.
+// The workspace belongs to the calling thread; its contents never affect the result. stop() is
+// asked before every step.
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
-                            std::int32_t max_iter, Workspace& workspace, double* x);
+                            std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x);
 
 }  // namespace tamso::gram

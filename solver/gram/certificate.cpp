@@ -24,7 +24,8 @@ double certificate_violation(const Eigen::MatrixXd& A, const double* b, const do
             size += std::abs(term);
         }
         const double g = 2.0 * (sum - b[j]);
-        const double violation = y[j] > 0.0 ? std::abs(g) : (g < 0.0 ? -g : 0.0);
+        // Written so that a NaN g is a violation.
+        const double violation = y[j] > 0.0 ? std::abs(g) : (!(g >= 0.0) ? -g : 0.0);
         if (violation == 0.0) {
             continue;
         }

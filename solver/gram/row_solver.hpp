@@ -4,7 +4,9 @@
 
 #include <Eigen/Dense>
 
+#include "solver/gram/row_scale.hpp"
 #include "solver/gram/row_status.hpp"
+#include "solver/gram/row_stop.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/workspace.hpp"
 
@@ -24,16 +26,24 @@ class RowSolver {
 
     // Solves  min x'(H + jitter diag(H))x - c'x  subject to  x >= 0  for one row c, writing x.
     // x0 (may be null) is the warm start: its positive entries give the starting passive set.
-    // tol is the certificate's relative tolerance.
+    // tol is the certificate's relative tolerance; max_iter caps the fast method's steps and
+    // the fallback's outer iterations alike. Once stop() answers true the row is abandoned:
+    // neither x nor the result is to be used.
     GramRowResult solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
-                        double* x);
+                        RowStop& stop, double* x);
 
    private:
+    bool zero_diagonal(std::int32_t j) const;
+    GramRowResult solve_scaled(const double* x0, std::int32_t max_iter, double tol, RowStop& stop);
+    void fall_back(std::int32_t max_iter, double tol, RowStop& stop);
+    GramRowResult unscale(const double* c, GramRowResult result, double* x) const;
+
     const ScaledProblem& problem_;
+    RowScale scale_;
     Workspace workspace_;
-    Eigen::VectorXd b_;
-    Eigen::VectorXd x0_;
-    Eigen::VectorXd y_;
+    Eigen::VectorXd b_;   // the scaled row, max |b_j| = 1
+    Eigen::VectorXd x0_;  // the warm start, zero where H_jj = 0
+    Eigen::VectorXd y_;   // the scaled row's solution
 };
 
 }  // namespace tamso::gram

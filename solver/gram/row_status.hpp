@@ -12,6 +12,8 @@ enum class RowStatus : std::int8_t {
                          // proven optimal; the result is the fallback's
     non_finite = 3,      // the row's c (or warm start) was not finite; the result is NaN
     unbounded = 4,       // a variable with H_jj = 0 and c_j > 0 is +inf; the others are solved
+    overflow = 5,        // the optimum has entries beyond the double range: those are +inf, the
+                         // others are solved
 };
 
 }  // namespace tamso::gram

@@ -5,7 +5,7 @@
 
 // Test-only hook: a build with TAMSO_GRAM_SAFEGUARD_COUNTERS counts how often each safeguard of
 // the Gram-space row solve acts, so that a test can show that an input reaches it. In the real
-// build recording is an empty inline function and the switches below are constant false.
+// build recording is an empty inline function and no safeguard is ever forced.
 namespace tamso::gram::safeguard_counters {
 
 enum class Event : int {
@@ -42,14 +42,28 @@ inline void reset() {
 inline bool distrust_passive_residual = false;  // every passive residual counts as too large
 inline bool undo_first_entering = false;        // each row's first entering variable is undone
 
-inline bool passive_residual_distrusted() { return distrust_passive_residual; }
-inline bool first_entering_undone() { return undo_first_entering; }
+// One row's view of the switches: the row's first entering is the one undone.
+class ForcedSafeguards {
+   public:
+    bool undo_entering() {
+        const bool first = !entered_once_;
+        entered_once_ = true;
+        return undo_first_entering && first;
+    }
+    bool distrust_residual() const { return distrust_passive_residual; }
+
+   private:
+    bool entered_once_ = false;
+};
 
 #else
 
 inline void record(Event) {}
-inline bool passive_residual_distrusted() { return false; }
-inline bool first_entering_undone() { return false; }
+
+struct ForcedSafeguards {
+    static constexpr bool undo_entering() { return false; }
+    static constexpr bool distrust_residual() { return false; }
+};
 
 #endif
 

@@ -1,7 +1,8 @@
 #include "solver/gram/solve_rows.hpp"
 
-#include <chrono>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <omp.h>
 
@@ -9,14 +10,9 @@
 #include "solver/common/row_loop_control.hpp"
 #include "solver/common/row_team_size.hpp"
 #include "solver/gram/row_solver.hpp"
+#include "solver/gram/row_stop.hpp"
 
 namespace tamso::gram {
-namespace {
-
-// Often enough that an interrupt feels immediate, rarely enough that asking costs nothing.
-constexpr std::chrono::milliseconds kPollInterval{25};
-
-}  // namespace
 
 common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
                               std::int32_t n_rows, std::int32_t max_iter, double tol,
@@ -28,34 +24,41 @@ common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, con
     common::RowLoopControl control;
     // Written by the calling thread only, read after the region's closing barrier.
     bool interrupted = false;
+    // Threads still solving rows: the calling thread keeps asking should_stop until none is.
+    // Counted from the team size asked for; the calling thread takes off the threads that the
+    // runtime did not give before it waits.
+    const int team = common::row_team_size(n_rows);
+    std::atomic<int> solving{team};
 
-#pragma omp parallel num_threads(common::row_team_size(n_rows))
+#pragma omp parallel num_threads(team)
     {
         common::clear_upper_vector_state();
+        const bool calling_thread = omp_get_thread_num() == 0;
+        if (calling_thread) {
+            solving.fetch_sub(team - omp_get_num_threads(), std::memory_order_relaxed);
+        }
+        RowStop stop(control, calling_thread ? &should_stop : nullptr);
         // The thread's storage lives for this call; if it cannot be had, the loop stops and
         // this thread takes no row.
         std::optional<RowSolver> solver;
         control.guard([&] { solver.emplace(problem); });
-        const bool polls = omp_get_thread_num() == 0;
-        auto next_poll = std::chrono::steady_clock::now() + kPollInterval;
 
         common::share_rows(n_rows, control, [&](std::int32_t row) {
             const std::int64_t offset = row * K;
-            const GramRowResult result = solver->solve(
-                C + offset, X0 == nullptr ? nullptr : X0 + offset, max_iter, tol, out.x + offset);
+            const GramRowResult result =
+                solver->solve(C + offset, X0 == nullptr ? nullptr : X0 + offset, max_iter, tol,
+                              stop, out.x + offset);
             out.iterations[row] = result.iterations;
             out.status[row] = static_cast<std::int8_t>(result.status);
-            if (polls) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= next_poll) {
-                    next_poll = now + kPollInterval;
-                    if (should_stop()) {
-                        interrupted = true;
-                        control.stop();
-                    }
-                }
-            }
+            stop();
         });
+        solving.fetch_sub(1, std::memory_order_acq_rel);
+        if (calling_thread) {
+            while (solving.load(std::memory_order_acquire) > 0 && !stop()) {
+                std::this_thread::yield();
+            }
+            interrupted = stop.interrupted();
+        }
     }
 
     if (interrupted) {

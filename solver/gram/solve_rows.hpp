@@ -18,9 +18,10 @@ struct RowsOutput {
 // Solves every row of C (n_rows x K, row-major; X0 alike, or null) by the Gram-space method,
 // rows spread over an OpenMP team of at most n_rows threads. Touches no interpreter object.
 //
-// The calling thread asks should_stop() every few tens of milliseconds, between its rows; once
-// it answers true, every thread skips the rows it has not started and the loop ends
-// `interrupted`, with the output incomplete. An exception raised by a row (std::bad_alloc)
+// The calling thread asks should_stop() every few tens of milliseconds, between the steps of
+// its rows and while it waits for the other threads' last rows; once it answers true, every
+// thread gives up its row at its next step, skips the rows it has not started, and the loop
+// ends `interrupted`, with the output incomplete. An exception raised by a row (std::bad_alloc)
 // likewise stops the loop and is rethrown once the team has finished, unless the loop was
 // interrupted: the caller then has an error of its own to report.
 common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,

@@ -23,23 +23,33 @@ class Workspace {
           values_(allocate_values(K)),
           indices_(allocate_indices(K)),
           factor_(K, values_.get(), ld_, vector(kY), vector(kScratch), index_array(kVariableAt),
-                  index_array(kSlotAt), index_array(kFreeSlots)) {}
+                  index_array(kSlotAt), index_array(kFreeSlots)),
+          b_(vector(kB)),
+          x_(vector(kX)),
+          w_(vector(kW)),
+          s_(vector(kS)),
+          step_(vector(kStep)),
+          passive_(index_array(kPassive)),
+          refused_at_(index_array(kRefusedAt)),
+          removals_(index_array(kRemovals)),
+          kept_(index_array(kKept)),
+          candidates_(index_array(kCandidates)) {}
 
     PassiveCholesky& factor() { return factor_; }
 
-    double* b() { return vector(kB); }        // the row's b, copied to aligned storage
-    double* x() { return vector(kX); }        // the iterate, all K variables
-    double* w() { return vector(kW); }        // dual values b - A x
-    double* s() { return vector(kS); }        // passive least-squares point, by position
-    double* step() { return vector(kStep); }  // a correction or the unconstrained point
+    double* b() const { return b_; }        // the row's b, copied to aligned storage
+    double* x() const { return x_; }        // the iterate, all K variables
+    double* w() const { return w_; }        // dual values b - A x
+    double* s() const { return s_; }        // passive least-squares point, by position
+    double* step() const { return step_; }  // a correction or the unconstrained point
     // 1 for a variable in the passive set, else 0.
-    std::int32_t* passive() { return index_array(kPassive); }
+    std::int32_t* passive() const { return passive_; }
     // The number of the last point at which a variable was refused entry; see the solve.
-    std::int32_t* refused_at() { return index_array(kRefusedAt); }
-    std::int32_t* removals() { return index_array(kRemovals); }  // positions leaving at once
-    std::int32_t* kept() { return index_array(kKept); }          // variables a rebuild keeps
+    std::int32_t* refused_at() const { return refused_at_; }
+    std::int32_t* removals() const { return removals_; }  // positions leaving at once
+    std::int32_t* kept() const { return kept_; }          // variables a rebuild keeps
     // Variables that may enter, best first, from the last full computation of the dual.
-    std::int32_t* candidates() { return index_array(kCandidates); }
+    std::int32_t* candidates() const { return candidates_; }
 
    private:
     enum Vector { kY, kScratch, kB, kX, kW, kS, kStep, kVectors };
@@ -91,6 +101,17 @@ class Workspace {
     std::unique_ptr<double[], AlignedDelete> values_;
     std::unique_ptr<std::int32_t[]> indices_;
     PassiveCholesky factor_;
+    // Where each vector and index array starts in the blocks above, worked out once.
+    double* b_;
+    double* x_;
+    double* w_;
+    double* s_;
+    double* step_;
+    std::int32_t* passive_;
+    std::int32_t* refused_at_;
+    std::int32_t* removals_;
+    std::int32_t* kept_;
+    std::int32_t* candidates_;
 };
 
 }  // namespace tamso::gram

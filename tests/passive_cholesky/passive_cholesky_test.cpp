@@ -1,0 +1,336 @@
+// Test-only program: the updatable Cholesky factor of the passive block against a fresh Eigen
+// LLT after random appends and removals, and the row core on its workspace, both with every
+// heap allocation forbidden; the core's and the certificate's verdict on a NaN dual value; and
+// the core's halt once its loop is stopped.
+// Eigen's own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its check is an assertion, so this
+// program is built without NDEBUG); any other one by the replaced operator new below. Prints one
+// line per check and a closing count; exits 1 on the first failure.
+#include "solver/gram/passive_cholesky.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "solver/common/row_loop_control.hpp"
+#include "solver/gram/active_set.hpp"
+#include "solver/gram/certificate.hpp"
+#include "solver/gram/row_stop.hpp"
+#include "solver/gram/scaled_matrix.hpp"
+#include "solver/gram/workspace.hpp"
+
+namespace {
+
+// While set, any operator new is a failure.
+bool g_new_forbidden = false;
+int g_failures = 0;
+int g_checks = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (g_new_forbidden) {
+        std::fputs("FAIL: operator new while allocation is forbidden\n", stderr);
+        std::abort();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using tamso::gram::PassiveCholesky;
+using tamso::gram::Workspace;
+
+// Allocation is forbidden for the life of this object, to Eigen and to operator new alike.
+// Aligned operator new (the workspace's block) is not replaced; it is only used at
+// construction, outside any guard.
+class NoAllocation {
+   public:
+    NoAllocation() {
+        Eigen::internal::set_is_malloc_allowed(false);
+        g_new_forbidden = true;
+    }
+    ~NoAllocation() {
+        g_new_forbidden = false;
+        Eigen::internal::set_is_malloc_allowed(true);
+    }
+    NoAllocation(const NoAllocation&) = delete;
+    NoAllocation& operator=(const NoAllocation&) = delete;
+};
+
+void check(bool ok, const char* what, double value = 0.0) {
+    ++g_checks;
+    if (!ok) {
+        ++g_failures;
+        std::printf("FAIL: %s (%g)\n", what, value);
+    }
+}
+
+// A = M'M / n + 0.1 I with a unit diagonal; variable K-1 duplicates variable 0, so that it is
+// dependent on it.
+Eigen::MatrixXd random_gram(std::int32_t K, std::mt19937_64& rng) {
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd M(K + 5, K);
+    for (Eigen::Index i = 0; i < M.size(); ++i) {
+        M.data()[i] = normal(rng);
+    }
+    M.col(K - 1) = M.col(0);
+    Eigen::MatrixXd A = M.transpose() * M / static_cast<double>(K);
+    const Eigen::VectorXd d = A.diagonal().cwiseSqrt().cwiseInverse();
+    return d.asDiagonal() * A * d.asDiagonal();
+}
+
+// The factor's passive set agrees with `passive`, and its R^-1 and least-squares point with
+// those of a fresh LLT of A_PP.
+void compare_with_llt(const PassiveCholesky& factor, const std::vector<std::int32_t>& passive,
+                      const Eigen::MatrixXd& A, const Eigen::VectorXd& b, double* s, double* v) {
+    const auto p = static_cast<std::int32_t>(passive.size());
+    check(factor.size() == p, "size");
+    if (factor.size() != p) {
+        return;
+    }
+    bool same_order = true;
+    for (std::int32_t m = 0; m < p; ++m) {
+        same_order = same_order && factor.variable(m) == passive[static_cast<std::size_t>(m)];
+    }
+    check(same_order, "passive variables in insertion order");
+    if (p == 0) {
+        return;
+    }
+    Eigen::MatrixXd App(p, p);
+    Eigen::VectorXd bp(p);
+    for (std::int32_t i = 0; i < p; ++i) {
+        bp[i] = b[passive[static_cast<std::size_t>(i)]];
+        for (std::int32_t k = 0; k < p; ++k) {
+            App(i, k) =
+                A(passive[static_cast<std::size_t>(i)], passive[static_cast<std::size_t>(k)]);
+        }
+    }
+    const Eigen::LLT<Eigen::MatrixXd> llt(App);
+    const Eigen::MatrixXd U_inverse = llt.matrixU().solve(Eigen::MatrixXd::Identity(p, p));
+    // Column i of R^-1 is R^-1 e_i.
+    Eigen::MatrixXd R_inverse(p, p);
+    for (std::int32_t i = 0; i < p; ++i) {
+        for (std::int32_t k = 0; k < p; ++k) {
+            v[k] = k == i ? 1.0 : 0.0;
+        }
+        factor.solve_in_place(v, p);
+        R_inverse.col(i) = Eigen::Map<Eigen::VectorXd>(v, p);
+    }
+    const double factor_error = (R_inverse - U_inverse).norm() / U_inverse.norm();
+    check(factor_error <= 1e-10, "R^-1 matches the fresh factor's", factor_error);
+
+    factor.solve(s);
+    const Eigen::VectorXd expected = llt.solve(bp);
+    const double point_error =
+        (Eigen::Map<Eigen::VectorXd>(s, p) - expected).norm() / expected.norm();
+    check(point_error <= 1e-10, "least-squares point matches the fresh factor's", point_error);
+}
+
+// Random appends, removals at any position and undone appends, each made with allocation
+// forbidden, each followed by a comparison with a fresh LLT.
+void random_updates(std::int32_t K, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Eigen::MatrixXd A = random_gram(K, rng);
+    Eigen::VectorXd b(K);
+    std::normal_distribution<double> normal;
+    for (std::int32_t j = 0; j < K; ++j) {
+        b[j] = normal(rng);
+    }
+    Workspace workspace(K);
+    PassiveCholesky& factor = workspace.factor();
+    // The workspace's own vectors serve as the comparison's scratch: the factor does not use
+    // them.
+    double* const s = workspace.s();
+    double* const v = workspace.step();
+    std::vector<std::int32_t> passive;
+    passive.reserve(static_cast<std::size_t>(K));
+    std::vector<char> in(static_cast<std::size_t>(K), 0);
+    {
+        const NoAllocation guard;
+        factor.clear();
+    }
+    std::int32_t updates = 0;
+    for (int step = 0; step < 40 * K; ++step) {
+        const int kind = static_cast<int>(rng() % 4);
+        const auto p = static_cast<std::int32_t>(passive.size());
+        if (kind <= 1 && p < K) {
+            std::int32_t j = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(K));
+            while (in[static_cast<std::size_t>(j)] != 0) {
+                j = (j + 1) % K;
+            }
+            // Variable K-1 is variable 0 again: refused while 0 is passive, and the other way
+            // round.
+            const bool dependent =
+                (j == K - 1 && in[0] != 0) || (j == 0 && in[static_cast<std::size_t>(K - 1)] != 0);
+            bool appended;
+            {
+                const NoAllocation guard;
+                appended = factor.append(A, j, b[j], 256.0 * 2.220446049250313e-16);
+            }
+            check(appended != dependent, "a column is refused exactly when dependent");
+            if (appended) {
+                passive.push_back(j);
+                in[static_cast<std::size_t>(j)] = 1;
+                ++updates;
+                if (kind == 1) {
+                    const NoAllocation guard;
+                    factor.remove_last();
+                }
+                if (kind == 1) {
+                    passive.pop_back();
+                    in[static_cast<std::size_t>(j)] = 0;
+                    --updates;
+                }
+            }
+        } else if (kind == 2 && p > 0) {
+            const auto position = static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(p));
+            {
+                const NoAllocation guard;
+                factor.remove(position);
+            }
+            in[static_cast<std::size_t>(passive[static_cast<std::size_t>(position)])] = 0;
+            passive.erase(passive.begin() + position);
+            ++updates;
+        } else if (kind == 3 && rng() % 8 == 0) {
+            {
+                const NoAllocation guard;
+                factor.clear();
+                factor.mark_built();
+            }
+            passive.clear();
+            in.assign(in.size(), 0);
+            updates = 0;
+        }
+        check(factor.updates_since_built() == updates, "updates since built");
+        compare_with_llt(factor, passive, A, b, s, v);
+    }
+    std::printf("random updates, K = %d: checked\n", K);
+}
+
+// The row core on its workspace: rows cold and warm, on a well-conditioned and on a nearly
+// singular A, solved with allocation forbidden and certified optimal.
+void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
+              std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd M(K, K);
+    for (Eigen::Index i = 0; i < M.size(); ++i) {
+        M.data()[i] = normal(rng);
+    }
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(M);
+    const Eigen::MatrixXd Q = qr.householderQ();
+    Eigen::VectorXd eigenvalues(K);
+    for (std::int32_t j = 0; j < K; ++j) {
+        eigenvalues[j] = std::pow(smallest_eigenvalue, static_cast<double>(j) / (K - 1));
+    }
+    Eigen::MatrixXd A = Q * eigenvalues.asDiagonal() * Q.transpose();
+    const Eigen::VectorXd d = A.diagonal().cwiseSqrt().cwiseInverse();
+    A = d.asDiagonal() * A * d.asDiagonal();
+    A = (A + A.transpose()) / 2.0;
+    A.diagonal().setOnes();
+    A.diagonal().array() += 1e-10;
+    const Eigen::LLT<Eigen::MatrixXd> llt(A);
+    const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), unconstrained_start};
+
+    Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    tamso::gram::RowStop never(control, nullptr);
+    Eigen::VectorXd b(K);
+    Eigen::VectorXd x0(K);
+    Eigen::VectorXd y(K);
+    int converged = 0;
+    const int rows = 40;
+    for (int row = 0; row < rows; ++row) {
+        for (std::int32_t j = 0; j < K; ++j) {
+            b[j] = normal(rng);
+            x0[j] = normal(rng);
+        }
+        b /= b.cwiseAbs().maxCoeff();
+        tamso::gram::RowOutcome outcome;
+        {
+            const NoAllocation guard;
+            outcome =
+                tamso::gram::solve_active_set(shared, b.data(), row % 2 == 0 ? nullptr : x0.data(),
+                                              10 * K, workspace, never, y.data());
+        }
+        if (outcome.end == tamso::gram::RowEnd::converged) {
+            ++converged;
+            const double violation = tamso::gram::certificate_violation(A, b.data(), y.data());
+            check(violation <= 1e-9, "a converged row meets the optimality conditions", violation);
+        }
+    }
+    check(converged >= rows / 2, "most rows converge in the core", converged);
+    std::printf("row core, K = %d, smallest eigenvalue %g: %d of %d rows converged\n", K,
+                smallest_eigenvalue, converged, rows);
+}
+
+// A NaN in b makes a dual value NaN: neither the core nor the certificate may call that row
+// optimal.
+void nan_is_never_optimal() {
+    const std::int32_t K = 3;
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(K, K);
+    const tamso::gram::ScaledMatrix shared{K, A, A, true};
+    Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    tamso::gram::RowStop never(control, nullptr);
+    const double b[K] = {1.0, std::nan(""), -0.5};
+    const double zeros[K] = {0.0, 0.0, 0.0};
+    double y[K];
+    const tamso::gram::RowOutcome outcome =
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, never, y);
+    check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
+    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
+          "a NaN gradient at a zero variable violates the certificate");
+    std::printf("NaN dual values: checked\n");
+}
+
+// Once the loop is stopped, the core takes no further step: the row ends at its first one.
+void a_stopped_loop_stops_the_core() {
+    const std::int32_t K = 4;
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(K, K);
+    const tamso::gram::ScaledMatrix shared{K, A, A, false};
+    Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    control.stop();
+    tamso::gram::RowStop stop(control, nullptr);
+    const double b[K] = {1.0, 0.5, -0.5, 0.25};
+    double y[K];
+    const tamso::gram::RowOutcome outcome =
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, stop, y);
+    check(outcome.end == tamso::gram::RowEnd::stopped && outcome.iterations == 0,
+          "a stopped loop stops the core before its first step", outcome.iterations);
+    std::printf("stopped loop: checked\n");
+}
+
+}  // namespace
+
+int main() {
+    {
+        // The guard must catch Eigen's allocations in this build, or the checks below prove
+        // nothing.
+        check(Eigen::internal::is_malloc_allowed(), "allocation allowed outside the guard");
+        const NoAllocation guard;
+        check(!Eigen::internal::is_malloc_allowed(), "the guard forbids Eigen's allocations");
+    }
+    random_updates(7, 1);
+    random_updates(30, 2);
+    random_updates(64, 3);
+    row_core(40, 0.1, true, 4);
+    row_core(80, 1e-12, false, 5);
+    row_core(120, 1e-6, true, 6);
+    nan_is_never_optimal();
+    a_stopped_loop_stops_the_core();
+    std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
