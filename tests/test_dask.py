@@ -16,11 +16,12 @@ from tamso.testing import MESSAGES
 
 @pytest.fixture(scope="module")
 def client():
-    # Spawned worker processes: a forked child of a process that has run OpenMP can hang.
+    # Spawned worker processes: a forked child of a process that has run OpenMP can hang. Any
+    # free port for the HTTP server: a fixed one may be taken by another cluster on the machine.
     with (
         dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
         LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         Client(cluster) as client,
     ):
@@ -142,10 +143,32 @@ def test_the_gram_method_computes_to_the_bits_of_the_in_memory_call(client, rng,
     assert status.tobytes() == info.status.tobytes()
 
 
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_the_sum_to_one_rows_compute_to_the_bits_of_the_in_memory_call(client, rng, warm):
+    H, C = unmixing(rng, 10, 150)
+    X0 = np.abs(rng.standard_normal(C.shape)) if warm else None
+    call = {"method": "gram_updates", "return_info": True, "sum_to_one": True}
+    expected, info = solve_nonneg_qp_batch(H, C, X0=X0, **call)
+    lazy_X0 = None if X0 is None else da.from_array(X0, chunks=(50, 5))
+    X, lazy_info = solve_nonneg_qp_batch(H, da.from_array(C, chunks=(40, -1)), X0=lazy_X0, **call)
+    X, iterations, status = client.compute([X, *lazy_info], sync=True)
+    assert X.tobytes() == expected.tobytes()
+    assert iterations.tobytes() == info.iterations.tobytes()
+    assert status.tobytes() == info.status.tobytes()
+    # The constraint was applied, not dropped on the way.
+    np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-14)
+    one_row = solve_nonneg_qp_batch(H, da.from_array(C[7]), method="gram_updates", sum_to_one=True)
+    assert client.compute(one_row).result().tobytes() == expected[7].tobytes()
+
+
 def test_the_gram_methods_errors_are_raised_when_the_graph_is_built():
     with pytest.raises(RuntimeError, match="H is not PSD even after jitter"):
         solve_nonneg_qp_batch(-np.eye(3), da.ones((4, 3), chunks=2), method="gram_updates")
     with pytest.raises(ValueError, match=r"^X0 must have the same shape as C$"):
         solve_nonneg_qp_batch(
             np.eye(3), da.ones((4, 3), chunks=2), method="gram_updates", X0=np.ones((3, 3))
+        )
+    with pytest.raises(ValueError, match=r"^sum_to_one needs at least one variable$"):
+        solve_nonneg_qp_batch(
+            np.eye(0), da.ones((4, 0), chunks=2), method="gram_updates", sum_to_one=True
         )

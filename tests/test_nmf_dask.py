@@ -11,11 +11,12 @@ from tamso.decomposition import nmf
 
 @pytest.fixture(scope="module")
 def client():
-    # Spawned worker processes: a forked child of a process that has run OpenMP can hang.
+    # Spawned worker processes: a forked child of a process that has run OpenMP can hang. Any
+    # free port for the HTTP server: a fixed one may be taken by another cluster on the machine.
     with (
         dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
         LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as cluster,
         Client(cluster) as client,
     ):

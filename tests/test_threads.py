@@ -1,6 +1,7 @@
 import json
 import os
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -8,7 +9,6 @@ from pathlib import Path
 import child_process
 import numpy as np
 import pytest
-import threadpoolctl
 from qp_problems import random_pd, unmixing
 
 import tamso._tamso_native as native
@@ -65,8 +65,22 @@ def test_threadpoolctl_lists_the_openmp_runtime_the_module_links(tmp_path):
     (gomp,) = [
         line.split("=>")[1].split()[0] for line in linked.stdout.splitlines() if "libgomp" in line
     ]
-    openmp = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
-    assert [os.path.realpath(i["filepath"]) for i in openmp] == [os.path.realpath(gomp)]
+    # In a fresh process: other libraries that the tests import (scikit-learn) bring OpenMP
+    # runtimes of their own.
+    listed = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import json, threadpoolctl, tamso._tamso_native, tamso._tamso_gram; "
+            "print(json.dumps([i['filepath'] for i in threadpoolctl.threadpool_info() "
+            "if i['user_api'] == 'openmp']))",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    openmp = json.loads(listed.stdout)
+    assert [os.path.realpath(path) for path in openmp] == [os.path.realpath(gomp)]
 
 
 def long_call(solve, rng, at_least_seconds=0.3):

@@ -110,9 +110,15 @@ def test_the_wheel_carries_both_licences_and_names_them(wheel):
 
 def test_the_wheel_offers_users_no_development_tools(wheel):
     fields = metadata(zipfile.ZipFile(wheel))
-    assert fields.get_all("Provides-Extra") == ["dask"]
+    assert fields.get_all("Provides-Extra") == ["dask", "sklearn"]
     names = [re.match(r"[A-Za-z0-9_.-]+", r).group() for r in fields.get_all("Requires-Dist")]
-    assert {name.lower() for name in names} == {"numpy", "dask", "distributed"}
+    assert {name.lower() for name in names} == {
+        "numpy",
+        "threadpoolctl",
+        "dask",
+        "distributed",
+        "scikit-learn",
+    }
 
 
 def test_the_wheel_installs_into_a_fresh_environment_and_solves(wheel, tmp_path):
