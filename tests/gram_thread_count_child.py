@@ -1,5 +1,5 @@
-"""Child process: solves a fixed set of seeded problems by the Gram-space method and writes
-the raw bytes of X, the iterations and the statuses.
+"""Child process: solves a fixed set of seeded problems by the Gram-space method, without and
+with the constraint sum(x) = 1, and writes the raw bytes of X, the iterations and the statuses.
 
 Run as  python gram_thread_count_child.py OUT_FILE ; the OpenMP team size comes from the
 environment. Prints, as JSON, how many threads the process gained in a first call of three rows
@@ -15,6 +15,7 @@ import threadpoolctl
 from qp_problems import random_pd, rank_deficient, unmixing
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
+from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_sum_to_one
 
 
 def problems():
@@ -51,8 +52,9 @@ def main(out_file):
     solve_gram(H, C[:3], None, 1e-10, 100, 1e-10)
     workers = [thread_count() - before]
     with open(out_file, "wb") as out:
-        for arguments in inputs:
-            out.writelines(result.tobytes() for result in solve_gram(*arguments))
+        for solve in (solve_gram, solve_sum_to_one):
+            for arguments in inputs:
+                out.writelines(result.tobytes() for result in solve(*arguments))
     workers.append(thread_count() - before)
     print(json.dumps({"workers": workers}))
 

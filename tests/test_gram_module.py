@@ -506,20 +506,23 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 # --- the module's definition --------------------------------------------------------------
 
 
-def test_the_module_has_one_public_function():
+FUNCTIONS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
+
+
+def test_the_module_has_its_two_public_functions():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
-    assert {name for name in dir(gram) if not name.startswith("_")} == {
-        "batched_solve_nonneg_qp_gram"
-    }
+    assert {name for name in dir(gram) if not name.startswith("_")} == FUNCTIONS
 
 
-def test_the_stub_matches_the_modules_own_signature_and_docstrings():
+def test_the_stub_matches_the_modules_own_signatures_and_docstrings():
     path = Path(tamso.__file__).parent / "_tamso_gram.pyi"
     tree = ast.parse(path.read_text())
-    (function,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    parameters = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in function.args.args)
-    assert not function.args.defaults
-    signature, _, doc = solve_gram.__doc__.partition("\n")
-    assert f"{function.name}({parameters}) -> {ast.unparse(function.returns)}" == signature
-    assert ast.get_docstring(function) == doc.strip()
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    assert {function.name for function in functions} == FUNCTIONS
+    for function in functions:
+        parameters = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in function.args.args)
+        assert not function.args.defaults
+        signature, _, doc = getattr(gram, function.name).__doc__.partition("\n")
+        assert f"{function.name}({parameters}) -> {ast.unparse(function.returns)}" == signature
+        assert ast.get_docstring(function) == doc.strip()
     assert ast.get_docstring(tree) == gram.__doc__

@@ -6,11 +6,13 @@
 
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/solve_rows.hpp"
+#include "solver/gram/sum_to_one_problem.hpp"
 
 namespace tamso {
+namespace {
 
-GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optional<InputArray> X0,
-                                        double jitter, std::int32_t max_iter, double tol) {
+GramResult solve_in_frame(InputArray H, InputArray C, std::optional<InputArray> X0, double jitter,
+                          std::int32_t max_iter, double tol, bool sum_to_one) {
     if (std::isnan(jitter)) {
         throw std::invalid_argument("jitter must not be NaN");
     }
@@ -23,9 +25,12 @@ GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optiona
 
     const py::buffer_info H_view = H.request();
     const std::int32_t K = square_extent(H_view);
+    if (sum_to_one && K == 0) {
+        throw std::invalid_argument("sum_to_one needs at least one variable");
+    }
 
     const InputArray H_aligned = aligned(H);
-    const std::optional<gram::ScaledProblem> problem =
+    std::optional<gram::ScaledProblem> problem =
         gram::scaled_problem_from_h(H_aligned.data(), K, jitter);
     if (!problem) {
         throw std::runtime_error("batched_solve_nonneg_qp_gram: H is not PSD even after jitter");
@@ -63,15 +68,34 @@ GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optiona
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object outside the check above.
         const py::gil_scoped_release release;
-        end =
-            gram::solve_rows(*problem, C_aligned.data(), X0_aligned ? X0_aligned->data() : nullptr,
-                             n_rows, max_iter, tol, out, interrupted);
+        const double* const X0_data = X0_aligned ? X0_aligned->data() : nullptr;
+        if (sum_to_one) {
+            const gram::SumToOneProblem constrained = gram::sum_to_one_problem(std::move(*problem));
+            end = gram::solve_sum_to_one_rows(constrained, C_aligned.data(), X0_data, n_rows,
+                                              max_iter, tol, out, interrupted);
+        } else {
+            end = gram::solve_rows(*problem, C_aligned.data(), X0_data, n_rows, max_iter, tol, out,
+                                   interrupted);
+        }
     }
     if (end == common::RowLoopEnd::interrupted) {
         // The signal handler's exception (KeyboardInterrupt for SIGINT) is pending.
         throw py::error_already_set();
     }
     return {std::move(X), std::move(iterations), std::move(status)};
+}
+
+}  // namespace
+
+GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optional<InputArray> X0,
+                                        double jitter, std::int32_t max_iter, double tol) {
+    return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol, false);
+}
+
+GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, InputArray C,
+                                                   std::optional<InputArray> X0, double jitter,
+                                                   std::int32_t max_iter, double tol) {
+    return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol, true);
 }
 
 }  // namespace tamso

@@ -18,4 +18,9 @@ using GramResult =
 GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optional<InputArray> X0,
                                         double jitter, std::int32_t max_iter, double tol);
 
+// The same with the constraint sum_j x_j = 1 on every row: K must be at least 1.
+GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, InputArray C,
+                                                   std::optional<InputArray> X0, double jitter,
+                                                   std::int32_t max_iter, double tol);
+
 }  // namespace tamso

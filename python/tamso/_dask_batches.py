@@ -26,6 +26,8 @@ def solve_dask_batch(
     method: str,
     X0: Any,
     return_info: bool,
+    *,
+    sum_to_one: bool = False,
 ) -> Any:
     """The lazy counterpart of the in-memory call: Dask arrays with C's row chunks."""
     refuse_lossy_dtype("C", C)
@@ -36,7 +38,15 @@ def solve_dask_batch(
     if C.ndim == 1:
         X0_row = None if X0 is None else da.asarray(X0)[np.newaxis, :]  # type: ignore[no-untyped-call]
         result = solve_dask_batch(
-            H, C[np.newaxis, :], jitter, max_outer_iter, tol, method, X0_row, return_info
+            H,
+            C[np.newaxis, :],
+            jitter,
+            max_outer_iter,
+            tol,
+            method,
+            X0_row,
+            return_info,
+            sum_to_one=sum_to_one,
         )
         if return_info:
             X, info = result
@@ -48,7 +58,8 @@ def solve_dask_batch(
     if method == "factor_qr":
         batched_solve_nonneg_qp(H, empty, jitter, max_outer_iter, tol)
     else:
-        solve_gram_block(H, empty, None if X0 is None else empty, jitter, max_outer_iter, tol)
+        X0_empty = None if X0 is None else empty
+        solve_gram_block(H, empty, X0_empty, jitter, max_outer_iter, tol, sum_to_one=sum_to_one)
     # One task holds H, so that each worker receives it once, not once per block.
     shared_H = dask.delayed(H, pure=True)  # type: ignore[attr-defined]
     if len(C.chunks[1]) > 1:
@@ -77,6 +88,7 @@ def solve_dask_batch(
         jitter,
         max_outer_iter,
         tol,
+        sum_to_one=sum_to_one,
         drop_axis=1,
         dtype=object,
         meta=np.empty((0,), dtype=object),
@@ -102,12 +114,19 @@ def _solve_block(
 
 
 def _solve_gram_block(
-    block: np.ndarray, H: Any, jitter: Any, max_iter: Any, tol: Any
+    block: np.ndarray, H: Any, jitter: Any, max_iter: Any, tol: Any, *, sum_to_one: bool
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    return _solve_gram_block_from(block, None, H, jitter, max_iter, tol)
+    return _solve_gram_block_from(block, None, H, jitter, max_iter, tol, sum_to_one=sum_to_one)
 
 
 def _solve_gram_block_from(
-    block: np.ndarray, X0_block: Any, H: Any, jitter: Any, max_iter: Any, tol: Any
+    block: np.ndarray,
+    X0_block: Any,
+    H: Any,
+    jitter: Any,
+    max_iter: Any,
+    tol: Any,
+    *,
+    sum_to_one: bool,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    return solve_gram_block(H, block, X0_block, jitter, max_iter, tol)
+    return solve_gram_block(H, block, X0_block, jitter, max_iter, tol, sum_to_one=sum_to_one)

@@ -17,7 +17,8 @@ METHODS = ("factor_qr", "gram_updates")
 
 
 class RowStatus(enum.IntEnum):
-    """How a row of ``method="gram_updates"`` ended (``SolveInfo.status``)."""
+    """How a row of ``method="gram_updates"`` ended (``SolveInfo.status``). With
+    ``sum_to_one``, a fallback's result is the second attempt's described there."""
 
     #: Solved by the Gram-space method and certified optimal.
     CONVERGED = 0
@@ -30,7 +31,8 @@ class RowStatus(enum.IntEnum):
     #: The row of ``C`` or ``X0`` holds a NaN or an infinity; the row of X is all NaN.
     NON_FINITE = 3
     #: A variable with a zero diagonal entry of H has a positive ``c_j``: the objective has
-    #: no lower bound. That entry of X is +inf; the others are solved as usual.
+    #: no lower bound. That entry of X is +inf; the others are solved as usual. Never with
+    #: ``sum_to_one``.
     UNBOUNDED = 4
     #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``):
     #: those entries of X are +inf; the others are solved as usual.
@@ -57,6 +59,7 @@ def solve_nonneg_qp_batch(
     method="factor_qr",
     X0=None,
     return_info=False,
+    sum_to_one=False,
 ):
     """Solve ``min_x x'Hx - c'x`` subject to ``x >= 0`` for every row ``c`` of ``C``.
 
@@ -120,6 +123,15 @@ def solve_nonneg_qp_batch(
         (the previous solution of a slightly changed problem) in fewer steps.
     return_info : bool, optional
         ``gram_updates`` only: also return a ``SolveInfo``.
+    sum_to_one : bool, optional
+        ``gram_updates`` only: also require ``sum(x) = 1`` in every row (x on the simplex:
+        fully constrained least squares, as for abundances in spectral unmixing). The
+        equality's multiplier is part of the active set and of the optimality check, and the
+        result sums to 1 to rounding in any units. A variable with a zero diagonal entry of
+        H then has a bounded, linear objective: no row is ``UNBOUNDED``. A row that fails
+        the check or reaches the cap is solved again by the same active set from its best
+        vertex, factoring the free block afresh whenever a variable leaves. K must be at
+        least 1.
 
     Returns
     -------
@@ -142,8 +154,9 @@ def solve_nonneg_qp_batch(
     ValueError
         H is not square and 2-D ("H must be a square 2D array"), or C does not have K
         columns ("C must be (n_rows, K) matching H's K"), ``jitter`` or ``tol`` is NaN, a
-        Dask ``C`` has an unknown number of columns, ``method`` is unknown, or ``X0`` or
-        ``return_info`` is given to ``factor_qr``.
+        Dask ``C`` has an unknown number of columns, ``method`` is unknown, ``X0``,
+        ``return_info`` or ``sum_to_one`` is given to ``factor_qr``, or ``sum_to_one`` is
+        asked of a K of 0.
     RuntimeError
         ``H + jitter * I`` cannot be factored
         ("batched_solve_nonneg_qp: H is not PSD even after jitter"; for ``gram_updates``,
@@ -173,12 +186,22 @@ def solve_nonneg_qp_batch(
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, not {method!r}")
     if method == "factor_qr" and (X0 is not None or return_info):
         raise ValueError("X0 and return_info are only taken by method='gram_updates'")
+    if method == "factor_qr" and sum_to_one:
+        raise ValueError("sum_to_one is only taken by method='gram_updates'")
     H = as_float64("H", H)
     if _is_dask_array(C):
         from tamso._dask_batches import solve_dask_batch
 
         return solve_dask_batch(
-            H, C, jitter, _cap_for(max_outer_iter, H), tol, method, X0, return_info
+            H,
+            C,
+            jitter,
+            _cap_for(max_outer_iter, H),
+            tol,
+            method,
+            X0,
+            return_info,
+            sum_to_one=bool(sum_to_one),
         )
     C = as_float64("C", C)
     max_outer_iter = _cap_for(max_outer_iter, H)
@@ -192,7 +215,9 @@ def solve_nonneg_qp_batch(
         X0 = as_float64("X0", X0)
         if single_row and getattr(X0, "ndim", None) == 1:
             X0 = X0[np.newaxis]
-    X, iterations, status = solve_gram_block(H, C, X0, jitter, max_outer_iter, tol)
+    X, iterations, status = solve_gram_block(
+        H, C, X0, jitter, max_outer_iter, tol, sum_to_one=bool(sum_to_one)
+    )
     info = SolveInfo(iterations, status)
     if single_row:
         X, info = X[0], SolveInfo(info.iterations[0], info.status[0])

@@ -34,6 +34,7 @@ def solve_nonneg_qp_batch(
     method: _Method = "factor_qr",
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: Literal[False] = False,
+    sum_to_one: bool = False,
 ) -> dask.array.Array: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -46,6 +47,7 @@ def solve_nonneg_qp_batch(
     method: _Method = "factor_qr",
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: Literal[True],
+    sum_to_one: bool = False,
 ) -> tuple[dask.array.Array, SolveInfo[dask.array.Array]]: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -58,6 +60,7 @@ def solve_nonneg_qp_batch(
     method: _Method = "factor_qr",
     X0: npt.ArrayLike | None = None,
     return_info: Literal[False] = False,
+    sum_to_one: bool = False,
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -70,4 +73,5 @@ def solve_nonneg_qp_batch(
     method: _Method = "factor_qr",
     X0: npt.ArrayLike | None = None,
     return_info: Literal[True],
+    sum_to_one: bool = False,
 ) -> tuple[npt.NDArray[np.float64], SolveInfo[npt.NDArray[np.integer]]]: ...

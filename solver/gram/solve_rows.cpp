@@ -11,16 +11,20 @@
 #include "solver/common/row_team_size.hpp"
 #include "solver/gram/row_solver.hpp"
 #include "solver/gram/row_stop.hpp"
+#include "solver/gram/sum_to_one_row_solver.hpp"
 
 namespace tamso::gram {
+namespace {
 
-common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
-                              std::int32_t n_rows, std::int32_t max_iter, double tol,
-                              const RowsOutput& out, const std::function<bool()>& should_stop) {
+// The loop for either row solver; Solver is built from Problem once per thread.
+template <class Solver, class Problem>
+common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const double* C,
+                                 const double* X0, std::int32_t n_rows, std::int32_t max_iter,
+                                 double tol, const RowsOutput& out,
+                                 const std::function<bool()>& should_stop) {
     if (n_rows <= 0) {
         return common::RowLoopEnd::finished;
     }
-    const std::int64_t K = problem.shared.K;
     common::RowLoopControl control;
     // Written by the calling thread only, read after the region's closing barrier.
     bool interrupted = false;
@@ -40,7 +44,7 @@ common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, con
         RowStop stop(control, calling_thread ? &should_stop : nullptr);
         // The thread's storage lives for this call; if it cannot be had, the loop stops and
         // this thread takes no row.
-        std::optional<RowSolver> solver;
+        std::optional<Solver> solver;
         control.guard([&] { solver.emplace(problem); });
 
         common::share_rows(n_rows, control, [&](std::int32_t row) {
@@ -66,6 +70,23 @@ common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, con
     }
     control.rethrow_failure();
     return common::RowLoopEnd::finished;
+}
+
+}  // namespace
+
+common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
+                              std::int32_t n_rows, std::int32_t max_iter, double tol,
+                              const RowsOutput& out, const std::function<bool()>& should_stop) {
+    return solve_rows_by<RowSolver>(problem, problem.shared.K, C, X0, n_rows, max_iter, tol, out,
+                                    should_stop);
+}
+
+common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, const double* C,
+                                         const double* X0, std::int32_t n_rows,
+                                         std::int32_t max_iter, double tol, const RowsOutput& out,
+                                         const std::function<bool()>& should_stop) {
+    return solve_rows_by<SumToOneRowSolver>(problem, problem.scaled.shared.K, C, X0, n_rows,
+                                            max_iter, tol, out, should_stop);
 }
 
 }  // namespace tamso::gram

@@ -5,6 +5,7 @@
 
 #include "solver/common/row_loop_control.hpp"
 #include "solver/gram/scaled_problem.hpp"
+#include "solver/gram/sum_to_one_problem.hpp"
 
 namespace tamso::gram {
 
@@ -27,5 +28,11 @@ struct RowsOutput {
 common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
                               std::int32_t n_rows, std::int32_t max_iter, double tol,
                               const RowsOutput& out, const std::function<bool()>& should_stop);
+
+// The same loop for the rows' problems with the constraint sum_j x_j = 1.
+common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, const double* C,
+                                         const double* X0, std::int32_t n_rows,
+                                         std::int32_t max_iter, double tol, const RowsOutput& out,
+                                         const std::function<bool()>& should_stop);
 
 }  // namespace tamso::gram

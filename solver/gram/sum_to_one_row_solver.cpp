@@ -1,0 +1,118 @@
+#include "solver/gram/sum_to_one_row_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "solver/gram/sum_to_one_active_set.hpp"
+#include "solver/gram/sum_to_one_certificate.hpp"
+
+namespace tamso::gram {
+namespace {
+
+bool all_finite(const double* v, Eigen::Index n) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+        if (!std::isfinite(v[j])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+SumToOneRowSolver::SumToOneRowSolver(const SumToOneProblem& problem)
+    : problem_(problem),
+      workspace_(problem.scaled.shared.K),
+      b_(problem.scaled.shared.K),
+      x0_(problem.scaled.shared.K),
+      y_(problem.scaled.shared.K),
+      scratch_(2 * static_cast<Eigen::Index>(problem.scaled.shared.K)) {}
+
+GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::int32_t max_iter,
+                                       double tol, RowStop& stop, double* x) {
+    const std::int32_t K = problem_.scaled.shared.K;
+    if (!all_finite(c, K) || (x0 != nullptr && !all_finite(x0, K))) {
+        std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+        return {0, RowStatus::non_finite};
+    }
+    const double* const d = problem_.weights.data();
+    const double* const scale = problem_.scaled.scale.data();
+    const double L = problem_.largest_scale;
+
+    // With x_j = d_j y_j the objective is (y'Ay - 2b'y) / L^2 with b_j = D_j c_j L / 2. The
+    // variables with H_jj = 0 have the linear objective -c_j x_j; on the simplex only the one
+    // with the largest c_j (the lowest index among equals) can gain, and its share is the slack
+    // z, whose objective -c_j z is -2 gain z / L^2 with gain = c_j L^2 / 2.
+    std::int32_t slack_variable = -1;
+    for (std::int32_t j = 0; j < K; ++j) {
+        if (d[j] > 0.0) {
+            b_[j] = (scale[j] * c[j]) * (0.5 * L);
+        } else {
+            b_[j] = 0.0;
+            if (slack_variable < 0 || c[j] > c[slack_variable]) {
+                slack_variable = j;
+            }
+        }
+    }
+    std::fill(x, x + K, 0.0);
+    if (!(L > 0.0)) {
+        // Every variable has H_jj = 0: the whole share goes to the slack's variable.
+        x[slack_variable] = 1.0;
+        return {0, RowStatus::converged};
+    }
+    const bool has_slack = slack_variable >= 0;
+    const double gain = has_slack ? (c[slack_variable] * L) * (0.5 * L) : 0.0;
+
+    SumToOneRow row{b_.data(), has_slack, gain, nullptr, false};
+    if (x0 != nullptr) {
+        for (std::int32_t j = 0; j < K; ++j) {
+            x0_[j] = d[j] > 0.0 ? x0[j] : 0.0;
+            row.slack_start = row.slack_start || (!(d[j] > 0.0) && x0[j] > 0.0);
+        }
+        row.x0 = x0_.data();
+    }
+
+    double z = 0.0;
+    const RowOutcome outcome = solve_sum_to_one_active_set(
+        problem_, row, max_iter, FactorUse::updated, workspace_, stop, y_.data(), &z);
+    GramRowResult result{outcome.iterations, RowStatus::converged};
+    if (outcome.end == RowEnd::stopped) {
+        return result;
+    }
+    if (outcome.end == RowEnd::capped) {
+        result.status = RowStatus::cap_fallback;
+    } else if (outcome.end == RowEnd::unproven) {
+        result.status = RowStatus::check_fallback;
+    } else {
+        if (!(sum_to_one_certificate_violation(problem_.scaled.shared.A, d, b_.data(), has_slack,
+                                               gain, y_.data(), z, scratch_.data()) <= tol)) {
+            result.status = RowStatus::check_fallback;
+        }
+    }
+    if (result.status != RowStatus::converged) {
+        const SumToOneRow fresh{b_.data(), has_slack, gain, nullptr, false};
+        solve_sum_to_one_active_set(problem_, fresh, max_iter, FactorUse::refactored, workspace_,
+                                    stop, y_.data(), &z);
+    }
+
+    // The point meets the equality to rounding; dividing by its sum makes the caller's sum 1
+    // to the last places whatever the cancellation in the multiplier, and a vertex exactly 1.
+    double sum = 0.0;
+    for (std::int32_t j = 0; j < K; ++j) {
+        if (d[j] > 0.0) {
+            x[j] = d[j] * y_[j];
+        }
+        sum += x[j];
+    }
+    if (has_slack) {
+        x[slack_variable] = z;
+        sum += z;
+    }
+    for (std::int32_t j = 0; j < K; ++j) {
+        x[j] /= sum;
+    }
+    return result;
+}
+
+}  // namespace tamso::gram
