@@ -89,3 +89,21 @@ def test_modules_dir():
     targets = ["_tamso_fault_injection", "_tamso_gram_probe", "passive_cholesky_test"]
     _run([cmake_bin, "--build", str(build_dir), "--target", *targets], env)
     return build_dir
+
+
+@pytest.fixture(scope="session")
+def client():
+    """A Dask client of a local cluster of two worker processes, shared by the Dask tests."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    # Spawned worker processes: a forked child of a process that has run OpenMP can hang. Any
+    # free port for the HTTP server: a fixed one may be taken by another cluster on the machine.
+    with (
+        dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        yield client

@@ -7,25 +7,11 @@ import dask
 import dask.array as da
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster, wait
+from distributed import wait
 from qp_problems import random_pd, unmixing
 
 from tamso.solvers import solve_nonneg_qp_batch
 from tamso.testing import MESSAGES
-
-
-@pytest.fixture(scope="module")
-def client():
-    # Spawned worker processes: a forked child of a process that has run OpenMP can hang. Any
-    # free port for the HTTP server: a fixed one may be taken by another cluster on the machine.
-    with (
-        dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
-        LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as cluster,
-        Client(cluster) as client,
-    ):
-        yield client
 
 
 @pytest.mark.parametrize(

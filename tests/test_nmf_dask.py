@@ -1,26 +1,10 @@
 import re
 
-import dask
 import dask.array as da
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster
 
 from tamso.decomposition import nmf
-
-
-@pytest.fixture(scope="module")
-def client():
-    # Spawned worker processes: a forked child of a process that has run OpenMP can hang. Any
-    # free port for the HTTP server: a fixed one may be taken by another cluster on the machine.
-    with (
-        dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
-        LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as cluster,
-        Client(cluster) as client,
-    ):
-        yield client
 
 
 def data(rng, n=600, m=30, r=4):

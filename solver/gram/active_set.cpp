@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "solver/gram/active_set_thresholds.hpp"
 #include "solver/gram/safeguard_counters.hpp"
 
 namespace tamso::gram {
@@ -10,26 +11,14 @@ namespace {
 
 using safeguard_counters::Event;
 using safeguard_counters::record;
+using namespace active_set_thresholds;
 
-constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-// An entering column whose component independent of the passive ones has d^2 <= this * A_jj is
-// refused: above the rounding of A_jj - r'r (about p eps) and below any jitter the caller adds
-// (1e-10), so that a jittered problem never loses a variable it needs.
-constexpr double kDependence = 256.0 * kEpsilon;
-// A dual value counts only above this much of the size of the terms it is made of: below, it
-// is rounding, and letting it in could make a variable enter and leave forever.
-constexpr double kNoiseFloor = 32.0 * kEpsilon;
-// A passive residual above this much of its terms' size means the factor has drifted (or the
-// passive block is ill-conditioned): the factor is rebuilt, or the point refined once.
-constexpr double kResidual = 64.0 * kEpsilon;
 // Candidates kept from one full computation of the dual: several entering per O(K p) pass,
 // at the price of a few more steps on rank-deficient A.
 constexpr std::int32_t kMaxCandidates = 8;
 // A later candidate enters only while its dual value keeps this share of the best one's:
 // lower shares let in weak variables that leave again (measured on rank-deficient A).
 constexpr double kStillGood = 0.6;
-// Updates, as a multiple of K, after which the factor is rebuilt from A before it drifts.
-constexpr std::int32_t kUpdatesPerRebuild = 2;
 
 // One row's solve. Everything it touches lives in the thread's workspace or is shared and
 // read-only; all of it is written before it is read, so the path depends only on A, U, b, x0.

@@ -9,19 +9,6 @@
 #include "solver/gram/certificate.hpp"
 
 namespace tamso::gram {
-namespace {
-
-bool all_finite(const double* v, Eigen::Index n) {
-    for (Eigen::Index j = 0; j < n; ++j) {
-        if (!std::isfinite(v[j])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 RowSolver::RowSolver(const ScaledProblem& problem)
     : problem_(problem),
       scale_(problem),
@@ -33,7 +20,8 @@ RowSolver::RowSolver(const ScaledProblem& problem)
 GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
                                RowStop& stop, double* x) {
     const std::int32_t K = problem_.shared.K;
-    if (!all_finite(c, K) || (x0 != nullptr && !all_finite(x0, K))) {
+    if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
+        (x0 != nullptr && !Eigen::Map<const Eigen::VectorXd>(x0, K).allFinite())) {
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
         return {0, RowStatus::non_finite};
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "solver/gram/active_set_thresholds.hpp"
 #include "solver/gram/safeguard_counters.hpp"
 
 namespace tamso::gram {
@@ -10,17 +11,8 @@ namespace {
 
 using safeguard_counters::Event;
 using safeguard_counters::record;
-
-constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-// The thresholds of the problem without the equality, for the same reasons: a column whose
-// part independent of the free ones has d^2 <= this * A_jj is refused, below any jitter.
-constexpr double kDependence = 256.0 * kEpsilon;
-// A reduced dual value counts only above this much of the size of the terms it is made of.
-constexpr double kNoiseFloor = 32.0 * kEpsilon;
-// A free variable's reduced dual above this much of its terms' size: the factor has drifted.
-constexpr double kResidual = 64.0 * kEpsilon;
-// Updates, as a multiple of K, after which the factor is rebuilt from A before it drifts.
-constexpr std::int32_t kUpdatesPerRebuild = 2;
+// The thresholds of the problem without the equality, for the same reasons.
+using namespace active_set_thresholds;
 
 // One row's solve; like the core without the equality, everything it touches lives in the
 // thread's workspace or is shared and read-only, and is written before it is read.

@@ -8,19 +8,6 @@
 #include "solver/gram/sum_to_one_certificate.hpp"
 
 namespace tamso::gram {
-namespace {
-
-bool all_finite(const double* v, Eigen::Index n) {
-    for (Eigen::Index j = 0; j < n; ++j) {
-        if (!std::isfinite(v[j])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 SumToOneRowSolver::SumToOneRowSolver(const SumToOneProblem& problem)
     : problem_(problem),
       workspace_(problem.scaled.shared.K),
@@ -32,7 +19,8 @@ SumToOneRowSolver::SumToOneRowSolver(const SumToOneProblem& problem)
 GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::int32_t max_iter,
                                        double tol, RowStop& stop, double* x) {
     const std::int32_t K = problem_.scaled.shared.K;
-    if (!all_finite(c, K) || (x0 != nullptr && !all_finite(x0, K))) {
+    if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
+        (x0 != nullptr && !Eigen::Map<const Eigen::VectorXd>(x0, K).allFinite())) {
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
         return {0, RowStatus::non_finite};
     }
