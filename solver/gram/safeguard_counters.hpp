@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-// Test-only hook: a build with TAMSO_GRAM_SAFEGUARD_COUNTERS counts how often each safeguard of
-// the Gram-space row solve acts, so that a test can show that an input reaches it. In the real
-// build recording is an empty inline function and no safeguard is ever forced.
+// A build with TAMSO_GRAM_SAFEGUARD_COUNTERS (the test modules) counts how often each safeguard
+// of the Gram-space row solve acts, which tells which inputs exercise which safeguard. In the
+// shipped build recording is an empty inline function and no safeguard is ever forced.
 namespace tamso::gram::safeguard_counters {
 
 enum class Event : int {
@@ -36,9 +36,9 @@ inline void reset() {
     }
 }
 
-// Two safeguards guard against rounding that the test problems do not produce on their own;
-// these switches make them act, so a test can show that the row still ends optimal. Set
-// between calls, only read during one.
+// Two safeguards guard against rounding that small problems do not produce on their own; these
+// switches make them act on any input, to check that the row still ends optimal. Set between
+// calls, only read during one.
 inline bool distrust_passive_residual = false;  // every passive residual counts as too large
 inline bool undo_first_entering = false;        // each row's first entering variable is undone
 
