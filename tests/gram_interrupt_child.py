@@ -60,6 +60,9 @@ def call_of(scenario):
 
 
 def main():
+    # A process started with SIGINT ignored (as a non-interactive shell starts its background
+    # jobs) keeps it ignored; the handler checked here is Python's usual one.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     expected = small_call()
     H, C, X0, max_iter = call_of(sys.argv[1])
     sent = []
