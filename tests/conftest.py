@@ -91,9 +91,9 @@ def test_modules_dir():
     return build_dir
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def client():
-    """A Dask client of a local cluster of two worker processes, shared by the Dask tests."""
+    """A Dask client of a local cluster of two worker processes, for one test module's tests."""
     import dask
     from distributed import Client, LocalCluster
 
