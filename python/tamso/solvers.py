@@ -108,8 +108,8 @@ def solve_nonneg_qp_batch(
         be factored. It is absolute: it must be small against H's own entries, and an H of
         large scale that is rank-deficient needs a larger one.
         ``gram_updates``: relative; the problem solved is ``x'(H + jitter diag(H))x - c'x``,
-        whose answer moves by about ``jitter`` times H's condition number: pass 0 for an
-        ill-conditioned H that is positive definite.
+        whose answer moves by up to about ``jitter`` times H's condition number (relative to
+        x): pass 0 for an ill-conditioned H that is positive definite.
         Must not be NaN.
     max_outer_iter : int or None, optional
         ``factor_qr``: most outer (entering) iterations per row; a row that reaches it
