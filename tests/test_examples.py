@@ -52,7 +52,7 @@ def test_the_documents_hold_examples():
 
 
 @pytest.mark.parametrize(("name", "needs", "code"), EXAMPLES, ids=[e[0] for e in EXAMPLES])
-def test_the_example_runs(name, needs, code, capsys):
+def test_the_example_runs(name, needs, code):
     for need in needs:
         require(need)
     exec(compile(code, name, "exec"), {"__name__": "__main__"})
