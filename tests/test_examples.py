@@ -75,5 +75,5 @@ def test_the_docstring_examples_run_as_pasted(module_name):
         pytest.importorskip("dask.array")
     module = importlib.import_module(module_name)
     # Empty globals: an example that relies on a name of its module without importing it fails.
-    result = doctest.testmod(module, globs={}, report=True, optionflags=doctest.ELLIPSIS)
+    result = doctest.testmod(module, globs={})
     assert result.failed == 0
