@@ -45,7 +45,8 @@ def main():
     A = rng.random((500, 40))
     B = rng.random((arguments.rows, 40)) @ A.T + 0.01 * rng.standard_normal((arguments.rows, 500))
     blas = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
-    print(f"BLAS: {', '.join(f'{i["internal_api"]} with {i["num_threads"]} threads' for i in blas)}")
+    pools = [f"{i['internal_api']} with {i['num_threads']} threads" for i in blas]
+    print(f"BLAS: {', '.join(pools)}")
     loop(A, B, 1, False)  # warm-up: both thread pools started
     times = {False: [], True: []}
     for _ in range(arguments.repeats):
