@@ -98,6 +98,14 @@ def nmf(
     non-negative numbers, an n_components outside 1..min(n, m), an unknown init, init="custom"
     without W and H (or W, H with another init), and W or H of the wrong shape, negative or not
     finite.
+
+    >>> import numpy as np
+    >>> from tamso.decomposition import nmf
+    >>> rng = np.random.default_rng(0)
+    >>> Y = rng.random((200, 4)) @ rng.random((4, 30))  # non-negative, rank 4
+    >>> W, H, info = nmf(Y, 4)
+    >>> W.shape, H.shape, bool(W.min() >= 0 and H.min() >= 0), bool(info.errors[-1] < 0.01)
+    ((200, 4), (4, 30), True, True)
     """
     started = time.perf_counter()
     if _is_dask(Y):

@@ -64,7 +64,18 @@ def solve_nonneg_qp_batch(
     """Solve ``min_x x'Hx - c'x`` subject to ``x >= 0`` for every row ``c`` of ``C``.
 
     All rows share the quadratic term and are solved in parallel on OpenMP threads with the
-    interpreter lock released. Two methods solve the same problem:
+    interpreter lock released. There is no ``1/2``: the least squares ``||A x - b||^2`` over
+    ``x >= 0`` for every row ``b`` of ``B`` is ``H = A.T @ A``, ``C = 2 * B @ A``, and
+    quadprog's or SciPy's ``1/2 x'Gx - a'x`` is ``H = G``, ``C = 2 * a``. Form H and C in
+    float64 from float32 data: float32 products lose digits that H's condition number
+    multiplies.
+
+    Use ``method="gram_updates"`` in new code: its answer does not depend on the data's units,
+    it is faster, and it reports each row's status. ``factor_qr`` is the default because its
+    results stay bit for bit those of earlier releases; its absolute ``jitter`` and ``tol``
+    make data in small units (entries of H far below 1) come back wrong, silently.
+
+    Two methods solve the same problem:
 
     ``method="factor_qr"`` (the default)
         ``H + jitter * I`` is factored once (Cholesky) and each row is solved by a
@@ -96,7 +107,9 @@ def solve_nonneg_qp_batch(
         ``factor_qr``: added to H's diagonal before factoring, so that a semi-definite H can
         be factored. It is absolute: it must be small against H's own entries, and an H of
         large scale that is rank-deficient needs a larger one.
-        ``gram_updates``: relative; the problem solved is ``x'(H + jitter diag(H))x - c'x``.
+        ``gram_updates``: relative; the problem solved is ``x'(H + jitter diag(H))x - c'x``,
+        whose answer moves by up to about ``jitter`` times H's condition number (relative to
+        x): pass 0 for an ill-conditioned H that is positive definite.
         Must not be NaN.
     max_outer_iter : int or None, optional
         ``factor_qr``: most outer (entering) iterations per row; a row that reaches it
@@ -169,7 +182,7 @@ def solve_nonneg_qp_batch(
     Examples
     --------
     >>> import numpy as np
-    >>> from tamso.solvers import solve_nonneg_qp_batch
+    >>> from tamso.solvers import RowStatus, solve_nonneg_qp_batch
     >>> H = np.array([[2.0, 0.0], [0.0, 1.0]])
     >>> solve_nonneg_qp_batch(H, np.array([[4.0, -1.0], [8.0, 2.0]]), jitter=0.0)
     array([[1., 0.],
