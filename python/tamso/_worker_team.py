@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
+from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]
 
 
 def _environment_team() -> int | None:
@@ -27,6 +27,14 @@ def _environment_team() -> int | None:
     if first.isascii() and first.isdigit() and int(first) > 0:
         return int(first)
     return None
+
+
+@functools.cache
+def _runtimes() -> Any:
+    """The libraries loaded in this process that threadpoolctl controls, found once: listing
+    them takes milliseconds, a limit on them microseconds. The OpenMP runtime of the native
+    modules is loaded with the package, before any block is solved."""
+    return ThreadpoolController()
 
 
 def _current_worker() -> Any:
@@ -52,7 +60,7 @@ def worker_team() -> Iterator[int | None]:
         return
     cores = os.process_cpu_count() or 1
     threads = _environment_team() or max(1, cores // worker.state.nthreads)
-    with threadpool_limits(threads, user_api="openmp"):
+    with _runtimes().limit(limits=threads, user_api="openmp"):
         yield threads
 
 
