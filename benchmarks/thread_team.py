@@ -65,7 +65,8 @@ def openmp_limit(threads):
         yield
 
 
-def _cpu_ns_by_thread(pid):
+def cpu_ns_by_thread(pid):
+    """CPU nanoseconds of each thread of process `pid` (or "self"), by thread id."""
     times = {}
     tasks = pathlib.Path(f"/proc/{pid}/task")
     try:
@@ -90,19 +91,24 @@ class BusyCounter:
 
     def _snapshot(self):
         if self.pids is None:
-            return _cpu_ns_by_thread("self")
-        return {pid: sum(_cpu_ns_by_thread(pid).values()) for pid in self.pids}
+            return cpu_ns_by_thread("self")
+        return {pid: sum(cpu_ns_by_thread(pid).values()) for pid in self.pids}
 
     def __enter__(self):
         self.before = self._snapshot()
         return self
 
     def __exit__(self, *exc_info):
-        after = self._snapshot()
-        grown = [ns - self.before.get(unit, 0) for unit, ns in after.items()]
-        most = max(grown, default=0)
-        self.busy = sum(ns >= BUSY_SHARE * most for ns in grown) if most > 0 else 0
+        self.busy = busy_count(self.before, self._snapshot())
         return False
+
+
+def busy_count(before, after):
+    """How many of the threads or processes of two snapshots of CPU times were busy between
+    them: those whose time grew by at least BUSY_SHARE of the busiest one's."""
+    grown = [ns - before.get(unit, 0) for unit, ns in after.items()]
+    most = max(grown, default=0)
+    return sum(ns >= BUSY_SHARE * most for ns in grown) if most > 0 else 0
 
 
 def check(name, claimed, team):

@@ -15,6 +15,7 @@ import numpy as np
 from tamso._arguments import refuse_lossy_dtype
 from tamso._gram_method import solve_gram_block
 from tamso._tamso_native import batched_solve_nonneg_qp
+from tamso._worker_team import on_worker_team
 
 
 def solve_dask_batch(
@@ -107,6 +108,7 @@ def solve_dask_batch(
     return X, SolveInfo(*parts)
 
 
+@on_worker_team
 def _solve_block(
     block: np.ndarray, H: Any, jitter: Any, max_outer_iter: Any, tol: Any
 ) -> np.ndarray:
@@ -119,6 +121,7 @@ def _solve_gram_block(
     return _solve_gram_block_from(block, None, H, jitter, max_iter, tol, sum_to_one=sum_to_one)
 
 
+@on_worker_team
 def _solve_gram_block_from(
     block: np.ndarray,
     X0_block: Any,

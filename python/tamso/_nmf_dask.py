@@ -21,6 +21,7 @@ from tamso._gram_products import ProductTeam, column_step_products
 from tamso._nmf_arguments import custom_factor, init_name, iteration_settings, rank
 from tamso._nmf_init import filled_with_mean, nndsvd_factors
 from tamso._nmf_loop import InMemory, NMFInfo, alternate
+from tamso._worker_team import worker_team
 
 Matrix = npt.NDArray[np.float64]
 Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
@@ -28,7 +29,7 @@ Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
 
 def _column_partial(Y_block: Any, W_block: Matrix) -> Matrix:
     """[W_b'W_b | W_b'Y_b] of one block."""
-    with ProductTeam() as team:
+    with worker_team() as threads, ProductTeam(threads) as team:
         WW, YtW = column_step_products(team, np.ascontiguousarray(Y_block, np.float64), W_block)
     return np.hstack([WW, YtW.T])
 
@@ -37,7 +38,7 @@ def _row_block(
     Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix, solve: bool
 ) -> tuple[Matrix, Matrix]:
     """One block's W step: its new W and [<Y_b H', W_b>, ||∇ᴾ_W||²]."""
-    with ProductTeam() as team:
+    with worker_team() as threads, ProductTeam(threads) as team:
         backend = InMemory(team, np.ascontiguousarray(Y_block, np.float64))
         W_new, cross, w_part = backend.row_step(W_block, H, HH, solve)
     return W_new, np.array([cross, w_part])
