@@ -8,9 +8,10 @@ import numpy as np
 
 from tamso._arguments import as_float64, outer_iteration_cap, refuse_nan
 from tamso._gram_method import solve_gram_block
+from tamso._least_squares import solve_nonneg_lstsq
 from tamso._tamso_native import batched_solve_nonneg_qp
 
-__all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_qp_batch"]
+__all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_lstsq", "solve_nonneg_qp_batch"]
 
 #: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
 METHODS = ("factor_qr", "gram_updates")
