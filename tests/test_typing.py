@@ -73,10 +73,10 @@ def test_the_solvers_stub_has_the_functions_defaults(name):
             stub = defaults[parameter.name]
             if parameter.default is parameter.empty:
                 assert stub is required
-            # Overloads that require return_info=True or return_residuals=True give it no
-            # default.
+            # Overloads that narrow a keyword to one value (return_info=True,
+            # method="gram_updates") give it no default.
             elif stub is required:
-                assert parameter.name in ("return_info", "return_residuals")
+                assert parameter.name in ("method", "return_info", "return_residuals")
             else:
                 assert stub == parameter.default
 

@@ -49,6 +49,34 @@ def solve_nonneg_qp_batch(
     return_info: Literal[True],
     sum_to_one: bool = False,
 ) -> tuple[dask.array.Array, SolveInfo[dask.array.Array]]: ...
+
+# A float32 C solved by gram_updates gives a float32 X.
+@overload
+def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
+    H: npt.ArrayLike,
+    C: npt.NDArray[np.float32],
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+    *,
+    method: Literal["gram_updates"],
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    sum_to_one: bool = False,
+) -> npt.NDArray[np.float32]: ...
+@overload
+def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
+    H: npt.ArrayLike,
+    C: npt.NDArray[np.float32],
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+    *,
+    method: Literal["gram_updates"],
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    sum_to_one: bool = False,
+) -> tuple[npt.NDArray[np.float32], SolveInfo[npt.NDArray[np.integer]]]: ...
 @overload
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
