@@ -2,7 +2,8 @@
 # Sets everything up, then times the solver against its peers on the same problems.
 # Arguments are passed to benchmarks/compare_solvers.py (see --help there); with --nmf first,
 # the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead; with
-# --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's.
+# --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's; with
+# --least-squares first, to benchmarks/least_squares.py, the least-squares front door.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 install_package bench
@@ -10,5 +11,6 @@ script=compare_solvers.py
 case "${1:-}" in
 --nmf) script=nmf_warm_start.py && shift ;;
 --nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
+--least-squares) script=least_squares.py && shift ;;
 esac
 exec "$venv/bin/python" "$project_root/benchmarks/$script" "$@"

@@ -136,8 +136,6 @@ def solve_nonneg_lstsq(
             )
     dtype = np.float32 if np.result_type(A.dtype, B.dtype) == np.float32 else np.float64
     A = np.asarray(A, dtype=np.float64, order="C")
-    with ProductTeam() as team:
-        H = team.small(A.T, A)
     options = {
         "jitter": jitter,
         "max_outer_iter": max_outer_iter,
@@ -146,31 +144,34 @@ def solve_nonneg_lstsq(
         "return_info": return_info,
         "sum_to_one": sum_to_one,
     }
-    # The options, H and its factorisation are checked now, with the batch solver's errors,
-    # before any product of B is formed.
     from tamso.solvers import solve_nonneg_qp_batch
 
-    no_rows = np.empty((0, K))
-    solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
-    if dask_B:
-        from tamso._least_squares_dask import solve_dask_lstsq
+    with ProductTeam() as team:
+        H = team.small(A.T, A)
+        # The options, H and its factorisation are checked now, with the batch solver's
+        # errors, before any product of B is formed.
+        no_rows = np.empty((0, K))
+        solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
+        if dask_B:
+            from tamso._least_squares_dask import solve_dask_lstsq
 
-        parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
-    else:
-        single_row = B.ndim == 1
-        if single_row:
-            B = B[np.newaxis]
-            X0 = None if X0 is None else X0[np.newaxis]
-        parts = solve_block(A, H, B, X0, dtype, options, return_residuals)
-        if single_row:
-            parts = [
-                type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]
-                for part in parts
-            ]
+            parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
+        else:
+            single_row = B.ndim == 1
+            if single_row:
+                B = B[np.newaxis]
+                X0 = None if X0 is None else X0[np.newaxis]
+            parts = solve_block(team, A, H, B, X0, dtype, options, return_residuals)
+            if single_row:
+                parts = [
+                    type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]
+                    for part in parts
+                ]
     return tuple(parts) if len(parts) > 1 else parts[0]
 
 
 def solve_block(
+    team: ProductTeam,
     A: Matrix,
     H: Matrix,
     B: Any,
@@ -182,15 +183,14 @@ def solve_block(
     """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
     from tamso.solvers import solve_nonneg_qp_batch
 
-    with ProductTeam() as team:
-        C = linear_terms(team, B, A)
-        solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
-        del C
-        X, info = solved if options["return_info"] else (solved, None)
-        X = X.astype(dtype, copy=False)
-        parts = [X]
-        if return_residuals:
-            parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
+    C = linear_terms(team, B, A)
+    solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
+    del C
+    X, info = solved if options["return_info"] else (solved, None)
+    X = X.astype(dtype, copy=False)
+    parts = [X]
+    if return_residuals:
+        parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
     if info is not None:
         parts.append(info)
     return parts

@@ -13,6 +13,7 @@ import dask.array as da
 import numpy as np
 
 from tamso._arguments import refuse_lossy_dtype
+from tamso._gram_products import ProductTeam
 from tamso._least_squares import Matrix, solve_block
 
 
@@ -90,4 +91,5 @@ def _solve_block(*blocks: Any, dtype_out: Any, options: Any, return_residuals: b
     *arrays, A, H = blocks
     B_block = arrays[0]
     X0_block = arrays[1] if len(arrays) > 1 else None
-    return solve_block(A, H, B_block, X0_block, dtype_out, options, return_residuals)
+    with ProductTeam() as team:
+        return solve_block(team, A, H, B_block, X0_block, dtype_out, options, return_residuals)
