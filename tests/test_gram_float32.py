@@ -22,6 +22,15 @@ PROBLEMS = {
 }
 
 
+def unaligned(array):
+    """The same values starting one byte off a float32 boundary."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    raw[1:] = np.frombuffer(array.tobytes(), dtype=np.uint8)
+    view = raw[1:].view(array.dtype).reshape(array.shape)
+    assert not view.flags.aligned
+    return view
+
+
 def widened(array):
     return None if array is None else array.astype(np.float64)
 
@@ -54,8 +63,13 @@ def test_a_float64_c_with_a_float32_warm_start_gives_float64_bits_of_the_widened
 
 @pytest.mark.parametrize(
     "layout",
-    [np.asfortranarray, lambda C: np.repeat(C, 2, axis=0)[::2], lambda C: C.astype(">f4")],
-    ids=["fortran", "strided", "big-endian"],
+    [
+        np.asfortranarray,
+        lambda C: np.repeat(C, 2, axis=0)[::2],
+        lambda C: C.astype(">f4"),
+        unaligned,
+    ],
+    ids=["fortran", "strided", "big-endian", "unaligned"],
 )
 def test_a_float32_c_in_another_layout_stays_float32(rng, layout):
     H, C = unmixing(rng, 10, 50)
