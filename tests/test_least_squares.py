@@ -236,3 +236,14 @@ def test_an_a_whose_gram_matrix_cannot_be_factored_is_refused():
 
 def test_the_docstring_examples_run():
     assert doctest.testmod(tamso._least_squares).failed == 0
+
+
+def test_blocks_of_a_dask_batch_need_not_meet_the_products_blocks(rng):
+    # 2500 rows: the in-memory products run in blocks of 1024 from row 0, the chunks' from
+    # rows 0, 700, 1400 and 2100.
+    A = rng.random((30, 6))
+    B = rng.random((2500, 6)) @ A.T + 0.01 * rng.standard_normal((2500, 30))
+    expected = solve_nonneg_lstsq(A, B, return_residuals=True)
+    lazy = solve_nonneg_lstsq(A, da.from_array(B, chunks=(700, -1)), return_residuals=True)
+    for got, want in zip(da.compute(*lazy, scheduler="threads"), expected, strict=True):
+        assert got.tobytes() == want.tobytes()
