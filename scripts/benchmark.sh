@@ -4,7 +4,8 @@
 # the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead; with
 # --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's; with
 # --dask-workers first, to benchmarks/dask_workers.py, a cluster of worker processes beside one
-# process on the same cores.
+# process on the same cores; with --least-squares first, to benchmarks/least_squares.py, the
+# least-squares front door.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 install_package bench
@@ -13,5 +14,6 @@ case "${1:-}" in
 --nmf) script=nmf_warm_start.py && shift ;;
 --nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
 --dask-workers) script=dask_workers.py && shift ;;
+--least-squares) script=least_squares.py && shift ;;
 esac
 exec "$venv/bin/python" "$project_root/benchmarks/$script" "$@"

@@ -13,6 +13,7 @@ from tamso.solvers import solve_nonneg_qp_batch
 
 H = np.array([[2.0, 0.5, 0.0], [0.5, 1.0, 0.2], [0.0, 0.2, 3.0]])
 C = np.random.default_rng(3).standard_normal((64, 3))
+C32 = C.astype(np.float32)
 
 # One call down every path through the boundary: success in place and after conversion, a
 # single row, and each error the checks raise.
@@ -32,6 +33,8 @@ CALLS = {
     "gram-not-PSD": lambda: solve_gram(-H, C, None, 1e-10, 100, 1e-10),
     "gram-X0-shape": lambda: solve_gram(H, C, C[:1], 1e-10, 100, 1e-10),
     "gram-nan-tol": lambda: solve_gram(H, C, None, 1e-10, 100, np.nan),
+    "gram-float32": lambda: solve_gram(H, C32, np.abs(C32), 1e-10, 100, 1e-10),
+    "gram-float32-to-float64": lambda: solve_gram(H, C, np.abs(C32), 1e-10, 100, 1e-10),
 }
 
 

@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import tamso
 import tamso._tamso_native as native
 
@@ -43,23 +45,40 @@ def test_the_native_stub_matches_the_modules_own_signature_and_docstrings():
     assert ast.get_docstring(tree) == native.__doc__
 
 
-def test_the_solvers_stub_has_the_functions_defaults():
+@pytest.mark.parametrize("name", ["solve_nonneg_qp_batch", "solve_nonneg_lstsq"])
+def test_the_solvers_stub_has_the_functions_defaults(name):
     import inspect
 
-    from tamso.solvers import solve_nonneg_qp_batch
+    import tamso.solvers
 
-    runtime = inspect.signature(solve_nonneg_qp_batch)
-    _, overloads = stub_functions(PACKAGE / "solvers.pyi")
-    assert overloads and all(f.name == "solve_nonneg_qp_batch" for f in overloads)
+    runtime = inspect.signature(getattr(tamso.solvers, name))
+    _, functions = stub_functions(PACKAGE / "solvers.pyi")
+    overloads = [f for f in functions if f.name == name]
+    assert overloads and {f.name for f in functions} == {
+        "solve_nonneg_qp_batch",
+        "solve_nonneg_lstsq",
+    }
+    required = object()
     for function in overloads:
         args = function.args
-        names = [arg.arg for arg in args.args + args.kwonlyargs]
-        defaults = [ast.literal_eval(d) for d in args.defaults]
-        defaults += [ast.literal_eval(d) for d in args.kw_defaults if d is not None]
-        assert names == list(runtime.parameters)
-        # Overloads that require return_info=True give it no default.
-        expected = [p.default for p in runtime.parameters.values() if p.default is not p.empty]
-        assert defaults in (expected, expected[:-1])
+        positional = [required] * (len(args.args) - len(args.defaults)) + args.defaults
+        defaults = {
+            arg.arg: required if d is required or d is None else ast.literal_eval(d)
+            for arg, d in zip(
+                args.args + args.kwonlyargs, positional + args.kw_defaults, strict=True
+            )
+        }
+        assert list(defaults) == list(runtime.parameters)
+        for parameter in runtime.parameters.values():
+            stub = defaults[parameter.name]
+            if parameter.default is parameter.empty:
+                assert stub is required
+            # Overloads that narrow a keyword to one value (return_info=True,
+            # method="gram_updates") give it no default.
+            elif stub is required:
+                assert parameter.name in ("method", "return_info", "return_residuals")
+            else:
+                assert stub == parameter.default
 
 
 def mypy(tmp_path, *targets, module="mypy"):

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/solve_rows.hpp"
@@ -11,8 +13,13 @@
 namespace tamso {
 namespace {
 
-GramResult solve_in_frame(InputArray H, InputArray C, std::optional<InputArray> X0, double jitter,
-                          std::int32_t max_iter, double tol, bool sum_to_one) {
+// The rows' storage as the row loop reads it.
+gram::StoredRows stored_rows(const FloatingArray& rows) {
+    return std::visit([](const auto& a) -> gram::StoredRows { return a.data(); }, rows.array);
+}
+
+GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingArray> X0,
+                          double jitter, std::int32_t max_iter, double tol, bool sum_to_one) {
     if (std::isnan(jitter)) {
         throw std::invalid_argument("jitter must not be NaN");
     }
@@ -38,9 +45,9 @@ GramResult solve_in_frame(InputArray H, InputArray C, std::optional<InputArray> 
 
     const py::buffer_info C_view = C.request();
     const std::int32_t n_rows = rows_of_width(C_view, K);
-    const InputArray C_aligned = aligned(C);
+    const FloatingArray C_aligned = aligned(C);
 
-    std::optional<InputArray> X0_aligned;
+    std::optional<FloatingArray> X0_aligned;
     if (X0) {
         const py::buffer_info X0_view = X0->request();
         if (X0_view.ndim != 2 || X0_view.shape[0] != C_view.shape[0] ||
@@ -50,12 +57,17 @@ GramResult solve_in_frame(InputArray H, InputArray C, std::optional<InputArray> 
         X0_aligned = aligned(*X0);
     }
 
-    // Left uninitialised: the row loop writes every element of a finished call.
+    // Left uninitialised: the row loop writes every element of a finished call. X takes C's
+    // precision.
     const py::ssize_t rows = n_rows;
-    py::array_t<double> X({rows, static_cast<py::ssize_t>(K)});
+    const std::vector<py::ssize_t> shape{rows, static_cast<py::ssize_t>(K)};
+    FloatingArray X{C.single() ? FloatingArray{SingleArray(shape)}
+                               : FloatingArray{InputArray(shape)}};
     py::array_t<std::int32_t> iterations(rows);
     py::array_t<std::int8_t> status(rows);
-    const gram::RowsOutput out{X.mutable_data(), iterations.mutable_data(), status.mutable_data()};
+    const gram::StoredOutput x_data =
+        std::visit([](auto& a) -> gram::StoredOutput { return a.mutable_data(); }, X.array);
+    const gram::RowsOutput out{x_data, iterations.mutable_data(), status.mutable_data()};
 
     // Asked from the calling thread only, every few tens of milliseconds while the rows are
     // solved, with the lock taken back for the check.
@@ -68,13 +80,16 @@ GramResult solve_in_frame(InputArray H, InputArray C, std::optional<InputArray> 
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object outside the check above.
         const py::gil_scoped_release release;
-        const double* const X0_data = X0_aligned ? X0_aligned->data() : nullptr;
+        const gram::StoredRows C_data = stored_rows(C_aligned);
+        const gram::StoredRows X0_data =
+            X0_aligned ? stored_rows(*X0_aligned)
+                       : gram::StoredRows{static_cast<const double*>(nullptr)};
         if (sum_to_one) {
             const gram::SumToOneProblem constrained = gram::sum_to_one_problem(std::move(*problem));
-            end = gram::solve_sum_to_one_rows(constrained, C_aligned.data(), X0_data, n_rows,
-                                              max_iter, tol, out, interrupted);
+            end = gram::solve_sum_to_one_rows(constrained, C_data, X0_data, n_rows, max_iter, tol,
+                                              out, interrupted);
         } else {
-            end = gram::solve_rows(*problem, C_aligned.data(), X0_data, n_rows, max_iter, tol, out,
+            end = gram::solve_rows(*problem, C_data, X0_data, n_rows, max_iter, tol, out,
                                    interrupted);
         }
     }
@@ -87,13 +102,14 @@ GramResult solve_in_frame(InputArray H, InputArray C, std::optional<InputArray> 
 
 }  // namespace
 
-GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optional<InputArray> X0,
-                                        double jitter, std::int32_t max_iter, double tol) {
+GramResult batched_solve_nonneg_qp_gram(InputArray H, FloatingArray C,
+                                        std::optional<FloatingArray> X0, double jitter,
+                                        std::int32_t max_iter, double tol) {
     return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol, false);
 }
 
-GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, InputArray C,
-                                                   std::optional<InputArray> X0, double jitter,
+GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, FloatingArray C,
+                                                   std::optional<FloatingArray> X0, double jitter,
                                                    std::int32_t max_iter, double tol) {
     return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol, true);
 }

@@ -10,17 +10,18 @@
 
 namespace tamso {
 
-using GramResult =
-    std::tuple<py::array_t<double>, py::array_t<std::int32_t>, py::array_t<std::int8_t>>;
+// X in C's precision (float32 for a float32 C, else float64), the iterations, the statuses.
+using GramResult = std::tuple<FloatingArray, py::array_t<std::int32_t>, py::array_t<std::int8_t>>;
 
 // The body of batched_solve_nonneg_qp_gram: checks, scaling and factorisation, output arrays,
 // and the row loop with the interpreter lock released and pending signals looked at as it runs.
-GramResult batched_solve_nonneg_qp_gram(InputArray H, InputArray C, std::optional<InputArray> X0,
-                                        double jitter, std::int32_t max_iter, double tol);
+GramResult batched_solve_nonneg_qp_gram(InputArray H, FloatingArray C,
+                                        std::optional<FloatingArray> X0, double jitter,
+                                        std::int32_t max_iter, double tol);
 
 // The same with the constraint sum_j x_j = 1 on every row: K must be at least 1.
-GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, InputArray C,
-                                                   std::optional<InputArray> X0, double jitter,
+GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, FloatingArray C,
+                                                   std::optional<FloatingArray> X0, double jitter,
                                                    std::int32_t max_iter, double tol);
 
 }  // namespace tamso

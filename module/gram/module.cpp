@@ -12,11 +12,12 @@ PYBIND11_MODULE(_tamso_gram, m) {
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
           py::arg("tol"),
           "Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an "
-          "active set in Gram space; return X, each row's iterations and its status.");
+          "active set in Gram space; return X (float32 for a float32 C, read in place, each row "
+          "solved in float64), each row's iterations and its status.");
     m.def("batched_solve_nonneg_qp_gram_sum_to_one",
           &tamso::batched_solve_nonneg_qp_gram_sum_to_one, py::arg("H"), py::arg("C"),
           py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"), py::arg("tol"),
           "Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C "
-          "by an active set in Gram space with the equality; return X, each row's iterations "
-          "and its status.");
+          "by an active set in Gram space with the equality; return X (float32 for a float32 C, "
+          "read in place, each row solved in float64), each row's iterations and its status.");
 }

@@ -36,8 +36,9 @@ def refuse_lossy_dtype(name: str, array: object) -> None:
         raise TypeError(f"{name} is complex; its imaginary part would be lost")
 
 
-def as_float64(name: str, value: Any) -> Any:
-    """``value`` as a C-contiguous float64 array, converted by NumPy.
+def as_float64(name: str, value: Any, *, keep_float32: bool = False) -> Any:
+    """``value`` as a C-contiguous float64 array, converted by NumPy; with ``keep_float32``, a
+    float32 array stays float32 (made C-contiguous), for the native calls that read it so.
 
     Converting here rather than in the native call makes running out of memory NumPy's
     MemoryError. A conforming array is returned as it is. What NumPy cannot convert is
@@ -51,6 +52,8 @@ def as_float64(name: str, value: Any) -> Any:
         except (TypeError, ValueError):
             return value
         refuse_lossy_dtype(name, array)
+    if keep_float32 and array.dtype == np.float32:
+        return np.ascontiguousarray(array)
     try:
         return np.asarray(array, dtype=np.float64, order="C")
     except (TypeError, ValueError):

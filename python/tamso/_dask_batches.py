@@ -94,8 +94,14 @@ def solve_dask_batch(
         dtype=object,
         meta=np.empty((0,), dtype=object),
     )
+    # A float32 C is solved in place and gives a float32 X, as in memory.
+    X_dtype = np.float32 if C.dtype == np.float32 else np.float64
     X = solved.map_blocks(
-        operator.itemgetter(0), new_axis=1, chunks=C.chunks, dtype=np.float64, meta=meta
+        operator.itemgetter(0),
+        new_axis=1,
+        chunks=C.chunks,
+        dtype=X_dtype,
+        meta=np.empty((0, 0), dtype=X_dtype),
     )
     if not return_info:
         return X

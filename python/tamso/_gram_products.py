@@ -62,7 +62,9 @@ class ProductTeam:
         with self._blas.limit(limits=1, user_api="blas"):
             yield
 
-    def _blocks(self, rows: int, work: Callable[[slice], None]) -> None:
+    def each_block(self, rows: int, work: Callable[[slice], None]) -> None:
+        """work(rows) for every block of BLOCK_ROWS rows of ``rows``, on one BLAS thread each;
+        returns when all are done, raising the first failure."""
         slices = [slice(s, min(s + BLOCK_ROWS, rows)) for s in range(0, rows, BLOCK_ROWS)]
         with self.one_blas_thread():
             if len(slices) <= 1 or self._pool is None:
@@ -79,7 +81,7 @@ class ProductTeam:
         def block(rows: slice) -> None:
             np.matmul(A[rows], B, out=out[rows])
 
-        self._blocks(A.shape[0], block)
+        self.each_block(A.shape[0], block)
         return out
 
     def cross(self, A: Matrix, B: Matrix) -> Matrix:
@@ -90,7 +92,7 @@ class ProductTeam:
         def block(rows: slice) -> None:
             np.matmul(A[rows].T, B[rows], out=partial[rows.start // BLOCK_ROWS])
 
-        self._blocks(A.shape[0], block)
+        self.each_block(A.shape[0], block)
         total: Matrix = partial.sum(axis=0)
         return total
 
@@ -103,7 +105,7 @@ class ProductTeam:
         def block(rows: slice) -> None:
             partial[rows.start // BLOCK_ROWS] = np.vdot(A[rows], B[rows])
 
-        self._blocks(A.shape[0], block)
+        self.each_block(A.shape[0], block)
         return float(partial.sum())
 
     def small(self, A: Matrix, B: Matrix) -> Matrix:

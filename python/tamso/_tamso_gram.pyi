@@ -7,28 +7,28 @@ import numpy.typing
 
 def batched_solve_nonneg_qp_gram(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    C: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    X0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None,
+    C: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
+    X0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64] | None,
     jitter: typing.SupportsFloat | typing.SupportsIndex,
     max_iter: typing.SupportsInt | typing.SupportsIndex,
     tol: typing.SupportsFloat | typing.SupportsIndex,
 ) -> tuple[
-    numpy.typing.NDArray[numpy.float64],
+    numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int32],
     numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X, each row's iterations and its status."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status."""
 
 def batched_solve_nonneg_qp_gram_sum_to_one(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    C: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
-    X0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None,
+    C: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
+    X0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64] | None,
     jitter: typing.SupportsFloat | typing.SupportsIndex,
     max_iter: typing.SupportsInt | typing.SupportsIndex,
     tol: typing.SupportsFloat | typing.SupportsIndex,
 ) -> tuple[
-    numpy.typing.NDArray[numpy.float64],
+    numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int32],
     numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X, each row's iterations and its status."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status."""

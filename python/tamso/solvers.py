@@ -8,9 +8,10 @@ import numpy as np
 
 from tamso._arguments import as_float64, outer_iteration_cap, refuse_nan
 from tamso._gram_method import solve_gram_block
+from tamso._least_squares import solve_nonneg_lstsq
 from tamso._tamso_native import batched_solve_nonneg_qp
 
-__all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_qp_batch"]
+__all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_lstsq", "solve_nonneg_qp_batch"]
 
 #: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
 METHODS = ("factor_qr", "gram_updates")
@@ -34,8 +35,8 @@ class RowStatus(enum.IntEnum):
     #: no lower bound. That entry of X is +inf; the others are solved as usual. Never with
     #: ``sum_to_one``.
     UNBOUNDED = 4
-    #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``):
-    #: those entries of X are +inf; the others are solved as usual.
+    #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``),
+    #: or float32 for a float32 X: those entries of X are +inf; the others are solved as usual.
     OVERFLOW = 5
 
 
@@ -148,8 +149,10 @@ def solve_nonneg_qp_batch(
 
     Returns
     -------
-    numpy.ndarray of float64, shape (n_rows, K) or (K,)
-        The solutions, row ``i`` for row ``i`` of ``C``; 1-D when ``C`` was 1-D.
+    numpy.ndarray of float64 or float32, shape (n_rows, K) or (K,)
+        The solutions, row ``i`` for row ``i`` of ``C``; 1-D when ``C`` was 1-D. With
+        ``gram_updates`` a float32 ``C`` (and ``X0``) is read in place, each row solved in
+        float64, and X is float32: the float64 result for ``C.astype(float64)``, rounded.
 
         When ``C`` is a Dask array, a Dask array with the same row chunks (its columns
         brought to one chunk), whose blocks are solved by the same native function: computed,
@@ -216,7 +219,7 @@ def solve_nonneg_qp_batch(
             return_info,
             sum_to_one=bool(sum_to_one),
         )
-    C = as_float64("C", C)
+    C = as_float64("C", C, keep_float32=method == "gram_updates")
     max_outer_iter = _cap_for(max_outer_iter, H)
     single_row = getattr(C, "ndim", None) == 1
     if single_row:
@@ -225,7 +228,7 @@ def solve_nonneg_qp_batch(
         X = batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
         return X[0] if single_row else X
     if X0 is not None:
-        X0 = as_float64("X0", X0)
+        X0 = as_float64("X0", X0, keep_float32=True)
         if single_row and getattr(X0, "ndim", None) == 1:
             X0 = X0[np.newaxis]
     X, iterations, status = solve_gram_block(

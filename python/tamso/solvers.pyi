@@ -1,11 +1,11 @@
 import enum
-from typing import Literal, NamedTuple, SupportsFloat, SupportsIndex, overload
+from typing import Any, Literal, NamedTuple, SupportsFloat, SupportsIndex, overload
 
 import dask.array
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_qp_batch"]
+__all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_lstsq", "solve_nonneg_qp_batch"]
 
 METHODS: tuple[Literal["factor_qr"], Literal["gram_updates"]]
 
@@ -49,6 +49,34 @@ def solve_nonneg_qp_batch(
     return_info: Literal[True],
     sum_to_one: bool = False,
 ) -> tuple[dask.array.Array, SolveInfo[dask.array.Array]]: ...
+
+# A float32 C solved by gram_updates gives a float32 X.
+@overload
+def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
+    H: npt.ArrayLike,
+    C: npt.NDArray[np.float32],
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+    *,
+    method: Literal["gram_updates"],
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    sum_to_one: bool = False,
+) -> npt.NDArray[np.float32]: ...
+@overload
+def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
+    H: npt.ArrayLike,
+    C: npt.NDArray[np.float32],
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+    *,
+    method: Literal["gram_updates"],
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    sum_to_one: bool = False,
+) -> tuple[npt.NDArray[np.float32], SolveInfo[npt.NDArray[np.integer]]]: ...
 @overload
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
@@ -75,3 +103,90 @@ def solve_nonneg_qp_batch(
     return_info: Literal[True],
     sum_to_one: bool = False,
 ) -> tuple[npt.NDArray[np.float64], SolveInfo[npt.NDArray[np.integer]]]: ...
+
+_Floats = npt.NDArray[np.floating[Any]]
+
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: dask.array.Array,
+    *,
+    method: _Method = "gram_updates",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: Literal[False] = False,
+    return_residuals: Literal[False] = False,
+    sum_to_one: bool = False,
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+) -> dask.array.Array: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: dask.array.Array,
+    *,
+    method: _Method = "gram_updates",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: bool = False,
+    return_residuals: bool = False,
+    sum_to_one: bool = False,
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+) -> tuple[Any, ...]: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: _Method = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    return_residuals: Literal[False] = False,
+    sum_to_one: bool = False,
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+) -> _Floats: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: _Method = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    return_residuals: Literal[True],
+    sum_to_one: bool = False,
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+) -> tuple[_Floats, _Floats]: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: _Method = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    return_residuals: Literal[False] = False,
+    sum_to_one: bool = False,
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+) -> tuple[_Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: _Method = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    return_residuals: Literal[True],
+    sum_to_one: bool = False,
+    jitter: SupportsFloat | SupportsIndex = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+) -> tuple[_Floats, _Floats, SolveInfo[npt.NDArray[np.integer]]]: ...

@@ -18,8 +18,8 @@ namespace {
 
 // The loop for either row solver; Solver is built from Problem once per thread.
 template <class Solver, class Problem>
-common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const double* C,
-                                 const double* X0, std::int32_t n_rows, std::int32_t max_iter,
+common::RowLoopEnd solve_rows_by(const Problem& problem, std::int32_t K, StoredRows C,
+                                 StoredRows X0, std::int32_t n_rows, std::int32_t max_iter,
                                  double tol, const RowsOutput& out,
                                  const std::function<bool()>& should_stop) {
     if (n_rows <= 0) {
@@ -45,15 +45,17 @@ common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const d
         // The thread's storage lives for this call; if it cannot be had, the loop stops and
         // this thread takes no row.
         std::optional<Solver> solver;
-        control.guard([&] { solver.emplace(problem); });
+        std::optional<Float64Rows> rows;
+        control.guard([&] {
+            solver.emplace(problem);
+            rows.emplace(K, C, X0, out.x);
+        });
 
         common::share_rows(n_rows, control, [&](std::int32_t row) {
-            const std::int64_t offset = row * K;
             const GramRowResult result =
-                solver->solve(C + offset, X0 == nullptr ? nullptr : X0 + offset, max_iter, tol,
-                              stop, out.x + offset);
+                solver->solve(rows->c(row), rows->x0(row), max_iter, tol, stop, rows->x(row));
             out.iterations[row] = result.iterations;
-            out.status[row] = static_cast<std::int8_t>(result.status);
+            out.status[row] = static_cast<std::int8_t>(rows->store(row, result.status));
             stop();
         });
         solving.fetch_sub(1, std::memory_order_acq_rel);
@@ -74,16 +76,16 @@ common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const d
 
 }  // namespace
 
-common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
+common::RowLoopEnd solve_rows(const ScaledProblem& problem, StoredRows C, StoredRows X0,
                               std::int32_t n_rows, std::int32_t max_iter, double tol,
                               const RowsOutput& out, const std::function<bool()>& should_stop) {
     return solve_rows_by<RowSolver>(problem, problem.shared.K, C, X0, n_rows, max_iter, tol, out,
                                     should_stop);
 }
 
-common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, const double* C,
-                                         const double* X0, std::int32_t n_rows,
-                                         std::int32_t max_iter, double tol, const RowsOutput& out,
+common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, StoredRows C,
+                                         StoredRows X0, std::int32_t n_rows, std::int32_t max_iter,
+                                         double tol, const RowsOutput& out,
                                          const std::function<bool()>& should_stop) {
     return solve_rows_by<SumToOneRowSolver>(problem, problem.scaled.shared.K, C, X0, n_rows,
                                             max_iter, tol, out, should_stop);

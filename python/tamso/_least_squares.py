@@ -1,0 +1,255 @@
+"""Non-negative least squares for every row of B, through the batch solver.
+
+The rows' problems  min ||A x - b||^2  subject to  x >= 0  are  x'Hx - c'x  with H = A'A and
+c = 2 A'b (the constant b'b aside): the batch solver's objective has no factor 1/2, so c
+carries the 2. The products are formed here, block by block on single-threaded BLAS (see
+``_gram_products``), and only then is the batch solved, so that BLAS threads and the solver's
+OpenMP team never share the cores.
+"""
+
+import sys
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from tamso._arguments import refuse_lossy_dtype
+from tamso._gram_products import ProductTeam
+
+Matrix = npt.NDArray[np.float64]
+
+#: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
+#: a product's rows in groups (its kernel's unroll, 4 to 16 rows on x86); a row of a partial
+#: group takes another code path and may get other bits. Padded this way, a row's products
+#: have the same bits wherever it lies in the batch, so a Dask batch matches the in-memory call.
+ROW_GROUP = 32
+
+
+def solve_nonneg_lstsq(
+    A: Any,
+    B: Any,
+    *,
+    method: str = "gram_updates",
+    X0: Any = None,
+    return_info: bool = False,
+    return_residuals: bool = False,
+    sum_to_one: bool = False,
+    jitter: Any = 1e-10,
+    max_outer_iter: Any = None,
+    tol: Any = 1e-10,
+) -> Any:
+    """Solve ``min_x ||A x - b||^2`` subject to ``x >= 0`` for every row ``b`` of ``B``.
+
+    Each row is solved as the quadratic program of ``solve_nonneg_qp_batch`` with
+    ``H = A'A`` and ``c = 2 A'b`` (that function's objective ``x'Hx - c'x`` has no factor 1/2,
+    hence the 2), formed here: ``H`` once, ``C = 2 B A`` in blocks of rows, each block on one
+    BLAS thread, before the rows are solved in parallel on OpenMP threads. Forming ``A'A``
+    squares A's condition number: the solution is as accurate as the Gram matrix allows, to
+    about ``cond(A)^2`` times the rounding error relative to the solution.
+
+    Parameters
+    ----------
+    A : array_like, shape (m, K)
+        The design matrix, shared by all rows. Small: it is copied to float64.
+    B : array_like or dask.array.Array, shape (n_rows, m) or (m,)
+        The targets, one problem per row; a 1-D array is a single problem. Read in place, a
+        block of rows at a time converted to float64 for the products, so a float32 ``B`` is
+        never copied whole. A Dask array gives Dask arrays (see Returns).
+    method : {"gram_updates", "factor_qr"}, optional
+        The batch solver's method (see ``solve_nonneg_qp_batch``). The default here is
+        ``"gram_updates"``: independent of the data's units, with warm starts and
+        diagnostics.
+    X0 : array_like or dask.array.Array, shape (n_rows, K) or (K,), optional
+        ``gram_updates`` only: a warm start, one row per row of ``B``.
+    return_info : bool, optional
+        ``gram_updates`` only: also return the rows' ``SolveInfo``.
+    return_residuals : bool, optional
+        Also return each row's residual norm ``||A x - b||``, for the ``x`` returned. It is
+        computed from ``A`` and ``X`` directly, in float64 block by block, not from the Gram
+        quantities ``b'b - c'x + x'Hx``, whose terms cancel when the fit is good.
+    sum_to_one : bool, optional
+        ``gram_updates`` only: also require ``sum(x) = 1`` (fully constrained least squares).
+    jitter, max_outer_iter, tol
+        As for ``solve_nonneg_qp_batch``, applied to ``H = A'A``.
+
+    Returns
+    -------
+    X : numpy.ndarray, shape (n_rows, K) or (K,)
+        The solutions. float32 when NumPy's result type of ``A`` and ``B`` is float32
+        (computed in float64 and rounded), float64 otherwise.
+    residuals : numpy.ndarray, shape (n_rows,) or ()
+        With ``return_residuals=True``: ``||A x - b||`` for each row, in X's dtype.
+    info : SolveInfo
+        With ``return_info=True``: the batch solver's per-row diagnostics.
+
+    The items asked for come in this order, as a tuple; X alone otherwise. For a Dask ``B``
+    each is a Dask array with ``B``'s row chunks; computed, it holds exactly the bits of the
+    in-memory call. ``A`` and ``H`` are sent to each worker once.
+
+    Raises
+    ------
+    ValueError
+        A is not 2-D ("A must be a 2D array (m, K): got A of shape ..."), B does not have m
+        columns ("B must be (n_rows, m) matching A's m rows: got B of shape ... and A of shape
+        ..."), X0 does not match, or an option is refused as by ``solve_nonneg_qp_batch``.
+    TypeError
+        ``A``, ``B`` or ``X0`` is masked, complex or not numeric.
+    RuntimeError
+        ``A'A`` cannot be factored even with the jitter.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tamso.solvers import solve_nonneg_lstsq
+    >>> A = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    >>> B = np.array([[1.0, 2.0, 3.0], [1.0, -2.0, -1.0]])
+    >>> X, residuals = solve_nonneg_lstsq(A, B, return_residuals=True)
+    >>> X.round(12)
+    array([[1., 2.],
+           [0., 0.]])
+    >>> residuals.round(6)  # the first row is fitted exactly, up to the jitter's 1e-10
+    array([0.     , 2.44949])
+    >>> solve_nonneg_lstsq(A, np.array([3.0, 0.0, 2.0])).round(12)
+    array([2.5, 0. ])
+    """
+    A = _real_array("A", A)
+    if A.ndim != 2:
+        raise ValueError(f"A must be a 2D array (m, K): got A of shape {A.shape}")
+    dask_B = _is_dask_array(B)
+    if dask_B:
+        refuse_lossy_dtype("B", B)
+    else:
+        B = _real_array("B", B)
+    if B.ndim not in (1, 2) or not _same_extent(B.shape[-1], A.shape[0]):
+        raise ValueError(
+            "B must be (n_rows, m) matching A's m rows: "
+            f"got B of shape {B.shape} and A of shape {A.shape}"
+        )
+    K = A.shape[1]
+    if X0 is not None:
+        X0 = X0 if _is_dask_array(X0) else _real_array("X0", X0)
+        expected = (*B.shape[:-1], K)
+        if len(X0.shape) != len(expected) or not all(map(_same_extent, X0.shape, expected)):
+            raise ValueError(
+                "X0 must be (n_rows, K) matching B's rows and A's K columns: "
+                f"got X0 of shape {X0.shape}, B of shape {B.shape} and A of shape {A.shape}"
+            )
+    dtype = np.float32 if np.result_type(A.dtype, B.dtype) == np.float32 else np.float64
+    A = np.asarray(A, dtype=np.float64, order="C")
+    options = {
+        "jitter": jitter,
+        "max_outer_iter": max_outer_iter,
+        "tol": tol,
+        "method": method,
+        "return_info": return_info,
+        "sum_to_one": sum_to_one,
+    }
+    from tamso.solvers import solve_nonneg_qp_batch
+
+    with ProductTeam() as team:
+        H = team.small(A.T, A)
+        # The options, H and its factorisation are checked now, with the batch solver's
+        # errors, before any product of B is formed.
+        no_rows = np.empty((0, K))
+        solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
+        if dask_B:
+            from tamso._least_squares_dask import solve_dask_lstsq
+
+            parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
+        else:
+            single_row = B.ndim == 1
+            if single_row:
+                B = B[np.newaxis]
+                X0 = None if X0 is None else X0[np.newaxis]
+            parts = solve_block(team, A, H, B, X0, dtype, options, return_residuals)
+            if single_row:
+                parts = [
+                    type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]
+                    for part in parts
+                ]
+    return tuple(parts) if len(parts) > 1 else parts[0]
+
+
+def solve_block(
+    team: ProductTeam,
+    A: Matrix,
+    H: Matrix,
+    B: Any,
+    X0: Any,
+    dtype: Any,
+    options: dict[str, Any],
+    return_residuals: bool,
+) -> list[Any]:
+    """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
+    from tamso.solvers import solve_nonneg_qp_batch
+
+    C = linear_terms(team, B, A)
+    solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
+    del C
+    X, info = solved if options["return_info"] else (solved, None)
+    X = X.astype(dtype, copy=False)
+    parts = [X]
+    if return_residuals:
+        parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
+    if info is not None:
+        parts.append(info)
+    return parts
+
+
+def linear_terms(team: ProductTeam, B: Any, A: Matrix) -> Matrix:
+    """C = 2 B A in float64, block by block."""
+    C = np.empty((B.shape[0], A.shape[1]))
+
+    def block(rows: slice) -> None:
+        product = np.matmul(_float64_rows(B, rows), A)
+        np.multiply(product[: rows.stop - rows.start], 2.0, out=C[rows])
+
+    team.each_block(B.shape[0], block)
+    return C
+
+
+def residual_norms(team: ProductTeam, A: Matrix, B: Any, X: Any) -> Matrix:
+    """||A x - b|| for every row x of X and b of B, in float64, block by block."""
+    norms = np.empty(B.shape[0])
+
+    def block(rows: slice) -> None:
+        residual = np.matmul(_float64_rows(X, rows), A.T)
+        residual -= _float64_rows(B, rows)
+        norms[rows] = np.linalg.norm(residual[: rows.stop - rows.start], axis=1)
+
+    team.each_block(B.shape[0], block)
+    return norms
+
+
+def _float64_rows(M: Any, rows: slice) -> Matrix:
+    """M's rows as a C-contiguous float64 block, padded with zero rows to whole groups."""
+    n = rows.stop - rows.start
+    padded = -(-n // ROW_GROUP) * ROW_GROUP
+    block = M[rows]
+    if padded == n and block.dtype == np.float64 and block.flags.c_contiguous:
+        return block  # type: ignore[no-any-return]
+    out = np.zeros((padded, M.shape[1]))
+    out[:n] = block
+    return out
+
+
+def _real_array(name: str, value: Any) -> Any:
+    """``value`` as a NumPy array of real numbers, in its own dtype; masks and imaginary parts
+    are refused, as is anything that is not a number."""
+    refuse_lossy_dtype(name, value)
+    array = np.asarray(value)
+    refuse_lossy_dtype(name, array)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers: got dtype {array.dtype}")
+    return array
+
+
+def _same_extent(extent: Any, expected: Any) -> bool:
+    # A Dask array's unknown extent (NaN) is checked when its blocks are solved.
+    return bool(extent == expected or extent != extent)
+
+
+def _is_dask_array(value: Any) -> bool:
+    # A Dask array can only exist once dask.array has been imported, so this never imports it.
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(value, dask_array.Array)
