@@ -447,8 +447,9 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     tmp_path, one_thread_gram_bytes, threads
 ):
     observed = run_thread_count_child(tmp_path / "out.bin", threads)
-    # A call of three rows opens its region with no more than three threads.
-    assert observed == {"workers": [min(threads, 3) - 1, threads - 1]}
+    # A call of three rows is worth no helper: it runs on the calling thread alone. The large
+    # calls that follow use the whole team.
+    assert observed == {"workers": [0, threads - 1]}
     assert len(one_thread_gram_bytes) > 0
     assert (tmp_path / "out.bin").read_bytes() == one_thread_gram_bytes
 

@@ -1,74 +1,123 @@
 #include "solver/gram/solve_rows.hpp"
 
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
-#include <thread>
-
-#include <omp.h>
 
 #include "solver/common/clear_upper_vector_state.hpp"
+#include "solver/common/helper_pool.hpp"
+#include "solver/common/row_claims.hpp"
 #include "solver/common/row_loop_control.hpp"
-#include "solver/common/row_team_size.hpp"
 #include "solver/gram/row_solver.hpp"
 #include "solver/gram/row_stop.hpp"
+#include "solver/gram/row_team.hpp"
 #include "solver/gram/sum_to_one_row_solver.hpp"
 
 namespace tamso::gram {
 namespace {
 
+// What the rows of one call read and write: the call's own memory, which a thread may touch only
+// while it holds a claimed range, since the call cannot end before that range is finished.
+template <class Problem>
+struct CallRows {
+    const Problem& problem;
+    std::int64_t K;
+    const double* C;
+    const double* X0;
+    std::int32_t max_iter;
+    double tol;
+    RowsOutput out;
+};
+
+// What every thread of one call shares and a late helper may still reach after the call has
+// returned: owned jointly by the call and by each helper that took it.
+template <class Solver, class Problem>
+class RowJob final : public common::HelpedJob {
+   public:
+    RowJob(const CallRows<Problem>& call, std::int32_t n_rows, std::int32_t chunk)
+        : claims(n_rows, chunk), call_(call) {}
+
+    // Claims chunks until none is left, solving them with a solver of this thread's, built at
+    // its first claim: a thread that finds nothing to claim touches nothing of the call.
+    void work_on_rows(RowStop& stop) noexcept {
+        common::clear_upper_vector_state();
+        std::optional<Solver> solver;
+        common::RowClaims::Range range = claims.claim();
+        while (range) {
+            solve_range(range, solver, stop);
+            const common::RowClaims::Range next = claims.claim();
+            if (!next) {
+                solver.reset();  // the storage goes while the call still waits
+            }
+            claims.finish(range);  // after this, the call may have returned
+            range = next;
+        }
+    }
+
+    void help() noexcept override {
+        RowStop stop(control, nullptr);
+        work_on_rows(stop);
+    }
+
+    common::RowClaims claims;
+    common::RowLoopControl control;
+
+   private:
+    void solve_range(common::RowClaims::Range range, std::optional<Solver>& solver,
+                     RowStop& stop) noexcept {
+        if (!solver && !control.stopped()) {
+            // If the storage cannot be had, the loop stops and this thread solves no row.
+            control.guard([&] { solver.emplace(call_.problem); });
+        }
+        for (std::int32_t row = range.begin; row < range.end && !control.stopped(); ++row) {
+            control.guard([&] {
+                const std::int64_t offset = row * call_.K;
+                const double* const x0 = call_.X0 == nullptr ? nullptr : call_.X0 + offset;
+                const GramRowResult result = solver->solve(call_.C + offset, x0, call_.max_iter,
+                                                           call_.tol, stop, call_.out.x + offset);
+                call_.out.iterations[row] = result.iterations;
+                call_.out.status[row] = static_cast<std::int8_t>(result.status);
+            });
+            stop();
+        }
+    }
+
+    const CallRows<Problem>& call_;
+};
+
+// How long the calling thread sleeps between its looks at should_stop while helpers finish
+// their last rows; RowStop decides how often it really asks.
+constexpr std::chrono::microseconds kWaitSlice{2000};
+
 // The loop for either row solver; Solver is built from Problem once per thread.
 template <class Solver, class Problem>
-common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const double* C,
+common::RowLoopEnd solve_rows_by(const Problem& problem, bool warm, std::int64_t K, const double* C,
                                  const double* X0, std::int32_t n_rows, std::int32_t max_iter,
                                  double tol, const RowsOutput& out,
                                  const std::function<bool()>& should_stop) {
     if (n_rows <= 0) {
         return common::RowLoopEnd::finished;
     }
-    common::RowLoopControl control;
-    // Written by the calling thread only, read after the region's closing barrier.
-    bool interrupted = false;
-    // Threads still solving rows: the calling thread keeps asking should_stop until none is.
-    // Counted from the team size asked for; the calling thread takes off the threads that the
-    // runtime did not give before it waits.
-    const int team = common::row_team_size(n_rows);
-    std::atomic<int> solving{team};
-
-#pragma omp parallel num_threads(team)
+    const RowTeam team =
+        row_team(n_rows, estimated_row_microseconds(problem, warm), most_row_threads());
+    const CallRows<Problem> call{problem, K, C, X0, max_iter, tol, out};
+    const auto job = std::make_shared<RowJob<Solver, Problem>>(call, n_rows, team.chunk);
+    RowStop stop(job->control, &should_stop);
     {
-        common::clear_upper_vector_state();
-        const bool calling_thread = omp_get_thread_num() == 0;
-        if (calling_thread) {
-            solving.fetch_sub(team - omp_get_num_threads(), std::memory_order_relaxed);
+        std::optional<common::HelpRequest> helpers;
+        if (team.threads > 1) {
+            helpers.emplace(job, team.threads - 1);
         }
-        RowStop stop(control, calling_thread ? &should_stop : nullptr);
-        // The thread's storage lives for this call; if it cannot be had, the loop stops and
-        // this thread takes no row.
-        std::optional<Solver> solver;
-        control.guard([&] { solver.emplace(problem); });
-
-        common::share_rows(n_rows, control, [&](std::int32_t row) {
-            const std::int64_t offset = row * K;
-            const GramRowResult result =
-                solver->solve(C + offset, X0 == nullptr ? nullptr : X0 + offset, max_iter, tol,
-                              stop, out.x + offset);
-            out.iterations[row] = result.iterations;
-            out.status[row] = static_cast<std::int8_t>(result.status);
+        job->work_on_rows(stop);
+        // Only rows that helpers hold are left: each ends within one step once stopped.
+        while (!job->claims.wait_finished(kWaitSlice)) {
             stop();
-        });
-        solving.fetch_sub(1, std::memory_order_acq_rel);
-        if (calling_thread) {
-            while (solving.load(std::memory_order_acquire) > 0 && !stop()) {
-                std::this_thread::yield();
-            }
-            interrupted = stop.interrupted();
         }
     }
-
-    if (interrupted) {
+    if (stop.interrupted()) {
         return common::RowLoopEnd::interrupted;
     }
-    control.rethrow_failure();
+    job->control.rethrow_failure();
     return common::RowLoopEnd::finished;
 }
 
@@ -77,16 +126,16 @@ common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const d
 common::RowLoopEnd solve_rows(const ScaledProblem& problem, const double* C, const double* X0,
                               std::int32_t n_rows, std::int32_t max_iter, double tol,
                               const RowsOutput& out, const std::function<bool()>& should_stop) {
-    return solve_rows_by<RowSolver>(problem, problem.shared.K, C, X0, n_rows, max_iter, tol, out,
-                                    should_stop);
+    return solve_rows_by<RowSolver>(problem, X0 != nullptr, problem.shared.K, C, X0, n_rows,
+                                    max_iter, tol, out, should_stop);
 }
 
 common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, const double* C,
                                          const double* X0, std::int32_t n_rows,
                                          std::int32_t max_iter, double tol, const RowsOutput& out,
                                          const std::function<bool()>& should_stop) {
-    return solve_rows_by<SumToOneRowSolver>(problem, problem.scaled.shared.K, C, X0, n_rows,
-                                            max_iter, tol, out, should_stop);
+    return solve_rows_by<SumToOneRowSolver>(problem, X0 != nullptr, problem.scaled.shared.K, C, X0,
+                                            n_rows, max_iter, tol, out, should_stop);
 }
 
 }  // namespace tamso::gram

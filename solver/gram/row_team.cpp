@@ -1,0 +1,56 @@
+#include "solver/gram/row_team.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <omp.h>
+
+namespace tamso::gram {
+namespace {
+
+// Measured on one thread (Xeon at 2.0 GHz): a cold row takes about 0.2 us plus 0.007 K^2 us
+// on well-conditioned H; started from nothing (nearly singular H) about twice the steps.
+constexpr double kFixedMicroseconds = 0.2;
+constexpr double kMicrosecondsPerSquareK = 0.007;
+constexpr double kEmptyStartFactor = 2.0;
+constexpr double kSumToOneFactor = 1.3;
+
+// The work a helper must get to be worth waking: its wake-up, which takes a few to tens of
+// microseconds on a busy machine, and the storage it builds, must be small beside it.
+constexpr double kShareMicroseconds = 40.0;
+// A claim is one atomic addition on a line that every thread writes: tens of nanoseconds.
+constexpr double kChunkMicroseconds = 4.0;
+// At least this many chunks per thread, so that no thread ends far behind the others.
+constexpr std::int32_t kChunksPerThread = 4;
+
+double row_cost(std::int32_t K, bool empty_start) {
+    const double k = static_cast<double>(K);
+    const double cost = kFixedMicroseconds + kMicrosecondsPerSquareK * k * k;
+    return empty_start ? kEmptyStartFactor * cost : cost;
+}
+
+}  // namespace
+
+double estimated_row_microseconds(const ScaledProblem& problem, bool warm) {
+    return row_cost(problem.shared.K, !warm && !problem.shared.unconstrained_start);
+}
+
+double estimated_row_microseconds(const SumToOneProblem& problem, bool warm) {
+    return kSumToOneFactor * estimated_row_microseconds(problem.scaled, warm);
+}
+
+std::int32_t most_row_threads() {
+    return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
+}
+
+RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads) {
+    const double work = static_cast<double>(n_rows) * row_microseconds;
+    const auto threads = static_cast<std::int32_t>(
+        std::clamp(std::floor(work / kShareMicroseconds), 1.0, static_cast<double>(most_threads)));
+    const auto rows_per_chunk = static_cast<std::int32_t>(
+        std::clamp(std::ceil(kChunkMicroseconds / row_microseconds), 1.0, 1e6));
+    const std::int32_t balanced = std::max(1, n_rows / (kChunksPerThread * threads));
+    return {threads, std::min(rows_per_chunk, balanced)};
+}
+
+}  // namespace tamso::gram
