@@ -46,7 +46,7 @@ class RowClaims {
     bool finished() const noexcept { return done_.load(std::memory_order_acquire) == n_rows_; }
 
     // Whether every row is finished, waiting up to `timeout` for it.
-    bool wait_finished(std::chrono::microseconds timeout) {
+    bool wait_finished(std::chrono::microseconds timeout) const {
         std::unique_lock lock(mutex_);
         return all_done_.wait_for(lock, timeout, [&] { return finished(); });
     }
@@ -57,8 +57,8 @@ class RowClaims {
     // Apart, so that finishing rows does not slow down claiming them.
     alignas(64) std::atomic<std::int64_t> next_{0};
     alignas(64) std::atomic<std::int32_t> done_{0};
-    std::mutex mutex_;
-    std::condition_variable all_done_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable all_done_;
 };
 
 }  // namespace tamso::common

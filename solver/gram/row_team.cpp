@@ -8,10 +8,11 @@
 namespace tamso::gram {
 namespace {
 
-// Measured on one thread (Xeon at 2.0 GHz): a cold row takes about 0.2 us plus 0.007 K^2 us
-// on well-conditioned H; started from nothing (nearly singular H) about twice the steps.
-constexpr double kFixedMicroseconds = 0.2;
-constexpr double kMicrosecondsPerSquareK = 0.007;
+// Measured on one thread (Xeon at 2.0 GHz, a busy machine): a cold row takes about 0.5 us plus
+// 0.01 K^2 us on well-conditioned H; started from nothing (nearly singular H) about twice the
+// steps.
+constexpr double kFixedMicroseconds = 0.5;
+constexpr double kMicrosecondsPerSquareK = 0.01;
 constexpr double kEmptyStartFactor = 2.0;
 constexpr double kSumToOneFactor = 1.3;
 

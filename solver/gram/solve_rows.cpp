@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "solver/common/clear_upper_vector_state.hpp"
 #include "solver/common/helper_pool.hpp"
@@ -85,9 +86,27 @@ class RowJob final : public common::HelpedJob {
     const CallRows<Problem>& call_;
 };
 
-// How long the calling thread sleeps between its looks at should_stop while helpers finish
-// their last rows; RowStop decides how often it really asks.
+// When the calling thread finds no row left to claim, the helpers' last chunks are usually a
+// few microseconds from done: it yields to them for this long before it sleeps, since a sleep
+// costs a wake-up that can take far longer on a busy machine.
+constexpr std::chrono::microseconds kYieldWhileWaiting{50};
+// How long it then sleeps between its looks at should_stop; RowStop decides how often it
+// really asks.
 constexpr std::chrono::microseconds kWaitSlice{2000};
+
+// Returns once every row is finished, asking `stop` meanwhile.
+void wait_for_rows(const common::RowClaims& claims, RowStop& stop) {
+    const auto yield_until = std::chrono::steady_clock::now() + kYieldWhileWaiting;
+    while (!claims.finished()) {
+        if (std::chrono::steady_clock::now() >= yield_until) {
+            while (!claims.wait_finished(kWaitSlice)) {
+                stop();
+            }
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
 
 // The loop for either row solver; Solver is built from Problem once per thread.
 template <class Solver, class Problem>
@@ -110,9 +129,7 @@ common::RowLoopEnd solve_rows_by(const Problem& problem, bool warm, std::int64_t
         }
         job->work_on_rows(stop);
         // Only rows that helpers hold are left: each ends within one step once stopped.
-        while (!job->claims.wait_finished(kWaitSlice)) {
-            stop();
-        }
+        wait_for_rows(job->claims, stop);
     }
     if (stop.interrupted()) {
         return common::RowLoopEnd::interrupted;
