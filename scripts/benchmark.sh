@@ -2,7 +2,8 @@
 # Sets everything up, then times the solver against its peers on the same problems.
 # Arguments are passed to benchmarks/compare_solvers.py (see --help there); with --nmf first,
 # the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead; with
-# --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's.
+# --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's; with
+# --latency first, to benchmarks/loop_latency.py, the latency of calls and of a user's loop.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 install_package bench
@@ -10,5 +11,6 @@ script=compare_solvers.py
 case "${1:-}" in
 --nmf) script=nmf_warm_start.py && shift ;;
 --nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
+--latency) script=loop_latency.py && shift ;;
 esac
 exec "$venv/bin/python" "$project_root/benchmarks/$script" "$@"
