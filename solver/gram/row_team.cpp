@@ -16,11 +16,16 @@ constexpr double kMicrosecondsPerSquareK = 0.01;
 constexpr double kEmptyStartFactor = 2.0;
 constexpr double kSumToOneFactor = 1.3;
 
-// The work a helper must get to be worth waking: its wake-up, which takes a few to tens of
-// microseconds on a busy machine, and the storage it builds, must be small beside it.
+// The work a helper must get to be worth waking. Measured on a busy machine, a helper asked
+// for began its first chunk after 20 us (median; 150 us at the 99th percentile) when it was the
+// only one, and a team of 15 was complete after about 200 us; its storage takes a few
+// microseconds more to build. A helper that comes late only finds less to do.
 constexpr double kShareMicroseconds = 40.0;
-// A claim is one atomic addition on a line that every thread writes: tens of nanoseconds.
-constexpr double kChunkMicroseconds = 4.0;
+// A claim and its count when finished are two atomic additions on lines that every thread
+// writes, up to a few hundred nanoseconds when all of them do; neighbouring chunks share a
+// cache line of the iterations and statuses. Chunks of this length keep both to a few percent,
+// and a thread that ends last ends this much after the others at most.
+constexpr double kChunkMicroseconds = 10.0;
 // At least this many chunks per thread, so that no thread ends far behind the others.
 constexpr std::int32_t kChunksPerThread = 4;
 
