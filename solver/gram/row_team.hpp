@@ -25,9 +25,14 @@ double estimated_row_microseconds(const SumToOneProblem& problem, bool warm);
 std::int32_t most_row_threads();
 
 // No more threads than give each a share of the work worth waking it for, at most
-// `most_threads`; a call worth less than one share runs on the calling thread alone. Chunks
-// take long enough that handing them out costs little beside solving them, and are small
-// enough that the threads end together.
+// `most_threads`; a call worth less than one share runs on the calling thread alone. The share
+// grows with the delay that helpers have lately taken to begin, which is long on a busy
+// machine. Chunks take long enough that handing them out costs little beside solving them,
+// and are small enough that the threads end together.
 RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads);
+
+// Called by each helper as it begins a call's rows, with the microseconds since the call
+// asked for it: kept as a running average for the process.
+void record_helper_delay(double microseconds) noexcept;
 
 }  // namespace tamso::gram

@@ -56,6 +56,9 @@ class RowJob final : public common::HelpedJob {
     }
 
     void help() noexcept override {
+        record_helper_delay(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked_at_)
+                .count());
         RowStop stop(control, nullptr);
         work_on_rows(stop);
     }
@@ -84,6 +87,7 @@ class RowJob final : public common::HelpedJob {
     }
 
     const CallRows<Problem>& call_;
+    const std::chrono::steady_clock::time_point asked_at_ = std::chrono::steady_clock::now();
 };
 
 // When the calling thread finds no row left to claim, the helpers' last chunks are usually a
