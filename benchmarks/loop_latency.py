@@ -19,6 +19,7 @@ Results go to benchmarks/results/loop_latency.json.
 """
 
 import argparse
+import functools
 import json
 import os
 import pathlib
@@ -58,9 +59,9 @@ def call_latencies(Ks, row_counts, seconds):
             H, C = make_problem("nmf", K, max(row_counts))
             for n in row_counts:
                 rows = np.ascontiguousarray(C[:n])
-
-                def call():
-                    solve_nonneg_qp_batch(H, rows, jitter=JITTER, method=method)
+                call = functools.partial(
+                    solve_nonneg_qp_batch, H, rows, jitter=JITTER, method=method
+                )
 
                 with threadpoolctl.threadpool_limits(1, user_api="openmp"):
                     one = median_ms(call, seconds)
