@@ -215,7 +215,8 @@ def main():
             if condition == "idle":
                 builds[name][condition] = measure_build(site, arguments)
             else:
-                builds[name][condition] = with_busy_process(lambda: measure_build(site, arguments))
+                measure = functools.partial(measure_build, site, arguments)
+                builds[name][condition] = with_busy_process(measure)
     print("latency of one call, ms (median); ratio: the team's over the better idle figure")
     print_calls(builds, conditions)
     print_loops(builds, conditions)
