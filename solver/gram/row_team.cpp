@@ -32,9 +32,10 @@ constexpr double kLongestDelayMicroseconds = 2000.0;
 std::atomic<double> average_helper_delay{kShareMicroseconds};
 // A claim and its count when finished are two atomic additions on lines that every thread
 // writes, up to a few hundred nanoseconds when all of them do; neighbouring chunks share a
-// cache line of the iterations and statuses. Chunks of this length keep both to a few percent,
-// and a thread that ends last ends this much after the others at most.
-constexpr double kChunkMicroseconds = 10.0;
+// cache line of the iterations and statuses. Chunks of this length keep both to about a
+// percent (at K = 5, 15 threads reached 0.82 of what 15 one-thread processes did, against 0.61
+// with chunks of 10 us), and a thread that ends last ends this much after the others at most.
+constexpr double kChunkMicroseconds = 30.0;
 // At least this many chunks per thread, so that no thread ends far behind the others.
 constexpr std::int32_t kChunksPerThread = 4;
 
