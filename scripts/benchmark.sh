@@ -5,7 +5,8 @@
 # --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's; with
 # --dask-workers first, to benchmarks/dask_workers.py, a cluster of worker processes beside one
 # process on the same cores; with --least-squares first, to benchmarks/least_squares.py, the
-# least-squares front door.
+# least-squares front door; with --latency first, to benchmarks/loop_latency.py, the latency of
+# calls and of a user's loop.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 install_package bench
@@ -15,5 +16,6 @@ case "${1:-}" in
 --nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
 --dask-workers) script=dask_workers.py && shift ;;
 --least-squares) script=least_squares.py && shift ;;
+--latency) script=loop_latency.py && shift ;;
 esac
 exec "$venv/bin/python" "$project_root/benchmarks/$script" "$@"

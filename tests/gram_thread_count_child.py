@@ -3,12 +3,16 @@ with the constraint sum(x) = 1, and writes the raw bytes of X, the iterations an
 
 Run as  python gram_thread_count_child.py OUT_FILE ; the OpenMP team size comes from the
 environment. Prints, as JSON, how many threads the process gained in a first call of three rows
-and then in a call of many: the workers of the row loop's teams.
+and then in the calls of many ("workers"), and how many threads other than the calling one
+used the processor ("busy_helpers") in calls made once those threads exist: 200 calls of three
+rows, a call of 2000 rows, and that call again under threadpoolctl's limits of 2 and 1.
 """
 
 import json
 import os
 import sys
+import threading
+import time
 
 import numpy as np
 import threadpoolctl
@@ -38,8 +42,33 @@ def problems():
     yield H, C, X0, 1e-10, 100, 1e-10
 
 
+# Long enough for any thread that was woken to have run, even on a busy machine.
+SETTLE_SECONDS = 0.5
+
+
 def thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+def other_threads_cpu_ns():
+    """The processor time of every thread of this process but the calling one, by thread id."""
+    times = {}
+    for task in os.listdir("/proc/self/task"):
+        if int(task) != threading.get_native_id():
+            with open(f"/proc/self/task/{task}/schedstat") as stat:
+                times[task] = int(stat.read().split()[0])
+    return times
+
+
+def busy_helpers(call):
+    """How many threads other than the calling one ran while `call()` did, or after it because
+    of it: a helper that was woken late runs after the call has returned."""
+    time.sleep(SETTLE_SECONDS)
+    before = other_threads_cpu_ns()
+    call()
+    time.sleep(SETTLE_SECONDS)
+    after = other_threads_cpu_ns()
+    return sum(ns > before.get(task, 0) for task, ns in after.items())
 
 
 def main(out_file):
@@ -56,7 +85,22 @@ def main(out_file):
             for arguments in inputs:
                 out.writelines(result.tobytes() for result in solve(*arguments))
     workers.append(thread_count() - before)
-    print(json.dumps({"workers": workers}))
+
+    def small_calls():
+        for _ in range(200):
+            solve_gram(H, C[:3], None, 1e-10, 100, 1e-10)
+
+    def limited_call(limit):
+        with threadpoolctl.threadpool_limits(limit, user_api="openmp"):
+            solve_gram(H, C, None, 1e-10, 100, 1e-10)
+
+    busy = {
+        "small": busy_helpers(small_calls),
+        "large": busy_helpers(lambda: solve_gram(H, C, None, 1e-10, 100, 1e-10)),
+        "limit-2": busy_helpers(lambda: limited_call(2)),
+        "limit-1": busy_helpers(lambda: limited_call(1)),
+    }
+    print(json.dumps({"workers": workers, "busy_helpers": busy}))
 
 
 if __name__ == "__main__":

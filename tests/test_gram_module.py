@@ -438,7 +438,11 @@ def run_thread_count_child(out_file, threads):
 @pytest.fixture(scope="module")
 def one_thread_gram_bytes(tmp_path_factory):
     out = tmp_path_factory.mktemp("gram-one-thread") / "out.bin"
-    assert run_thread_count_child(out, 1) == {"workers": [0, 0]}
+    observed = run_thread_count_child(out, 1)
+    assert observed["workers"] == [0, 0]
+    busy = observed["busy_helpers"]
+    # threadpoolctl's limit of 2 sets the calling thread's limit: it may raise it.
+    assert busy["small"] == busy["large"] == busy["limit-1"] == 0 and busy["limit-2"] <= 1
     return out.read_bytes()
 
 
@@ -447,8 +451,14 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     tmp_path, one_thread_gram_bytes, threads
 ):
     observed = run_thread_count_child(tmp_path / "out.bin", threads)
-    # A call of three rows opens its region with no more than three threads.
-    assert observed == {"workers": [min(threads, 3) - 1, threads - 1]}
+    # A call of three rows is worth no helper: it runs on the calling thread alone, starting
+    # no thread and, once the helpers exist, waking none. The large calls use the whole team,
+    # within threadpoolctl's limit when one is set.
+    assert observed["workers"] == [0, threads - 1]
+    busy = observed["busy_helpers"]
+    assert busy["small"] == 0
+    assert 1 <= busy["large"] <= threads - 1
+    assert busy["limit-2"] <= 1 and busy["limit-1"] == 0
     assert len(one_thread_gram_bytes) > 0
     assert (tmp_path / "out.bin").read_bytes() == one_thread_gram_bytes
 

@@ -11,9 +11,20 @@ import numpy as np
 import pytest
 from qp_problems import random_pd, unmixing
 
+import tamso._tamso_gram as gram
 import tamso._tamso_native as native
 
 TESTS_DIR = Path(__file__).parent
+
+
+def solve_gram(H, C):
+    return gram.batched_solve_nonneg_qp_gram(H, C, None, 1e-10, 100, 1e-10)[0]
+
+
+# Both row loops: OpenMP's team for the default method, the helper pool for the Gram-space one.
+@pytest.fixture(params=["factor_qr", "gram_updates"])
+def solve_either(request, solve):
+    return solve if request.param == "factor_qr" else solve_gram
 
 
 def run_child(out_file, threads, limit=None):
@@ -94,7 +105,8 @@ def long_call(solve, rng, at_least_seconds=0.3):
         C = np.concatenate([C, C])
 
 
-def test_the_interpreter_lock_is_released_during_the_row_loop(solve, rng):
+def test_the_interpreter_lock_is_released_during_the_row_loop(solve_either, rng):
+    solve = solve_either
     H, C = long_call(solve, rng)
     ticks = []
     stop = threading.Event()
@@ -123,7 +135,8 @@ def test_the_interpreter_lock_is_released_during_the_row_loop(solve, rng):
 
 
 @pytest.mark.parametrize("n_threads", [8, 16])
-def test_concurrent_calls_from_python_threads_equal_serial_calls(solve, rng, n_threads):
+def test_concurrent_calls_from_python_threads_equal_serial_calls(solve_either, rng, n_threads):
+    solve = solve_either
     # Half the threads share one problem's arrays, the others have problems of their own.
     shared = random_pd(rng, 25, 400)
     separate = [unmixing(rng, K, 300) for K in np.linspace(5, 45, n_threads // 2).astype(int)]

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 
 namespace tamso::common {
 
@@ -10,9 +11,9 @@ namespace tamso::common {
 enum class RowLoopEnd { finished, interrupted };
 
 // What the threads of one row loop share besides their rows: the first exception that any of
-// them raised, kept here because no exception may leave a parallel region, and a flag that makes
-// every thread skip its remaining rows. While rows succeed the flag costs one relaxed load per
-// row.
+// them raised, kept here because no exception may leave a parallel region or a helper thread's
+// work, and a flag that makes every thread skip its remaining rows. While rows succeed the flag
+// costs one relaxed load per row.
 class RowLoopControl {
    public:
     // Runs f; an exception it raises is kept if it is the first, and stops the loop.
@@ -29,7 +30,8 @@ class RowLoopControl {
     void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
     bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
-    // After the region's closing barrier, which makes the kept exception visible here.
+    // Once every thread is done with the loop (after the region's closing barrier, or once
+    // every row is finished), which makes the kept exception visible here.
     void rethrow_failure() const {
         if (failure_) {
             std::rethrow_exception(failure_);
@@ -38,8 +40,8 @@ class RowLoopControl {
 
    private:
     void keep(std::exception_ptr failure) noexcept {
-#pragma omp critical(tamso_row_loop_failure)
         {
+            const std::lock_guard lock(failure_mutex_);
             if (!failure_) {
                 failure_ = failure;
             }
@@ -47,6 +49,8 @@ class RowLoopControl {
         stop();
     }
 
+    // A mutex rather than an OpenMP critical section: the threads need not be OpenMP's.
+    std::mutex failure_mutex_;
     std::exception_ptr failure_;
     std::atomic<bool> stopped_{false};
 };

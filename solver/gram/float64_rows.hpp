@@ -14,6 +14,12 @@ namespace tamso::gram {
 using StoredRows = std::variant<const double*, const float*>;
 using StoredOutput = std::variant<double*, float*>;
 
+// Whether `rows` stands for an absent matrix.
+inline bool is_absent(StoredRows rows) {
+    const double* const* values = std::get_if<const double*>(&rows);
+    return values != nullptr && *values == nullptr;
+}
+
 // One thread's float64 view of a call's rows. A float64 row is read and written where it is
 // stored; a float32 row is widened into this thread's buffers when it is loaded, and its
 // solution rounded into the output when it is stored, so that a row is solved in float64

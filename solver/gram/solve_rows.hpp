@@ -18,12 +18,16 @@ struct RowsOutput {
     std::int8_t* status;  // a RowStatus
 };
 
-// Solves every row of C (n_rows x K, row-major; X0 alike, or null) by the Gram-space method,
-// rows spread over an OpenMP team of at most n_rows threads. Touches no interpreter object.
-// Each row is solved in float64, float32 rows widened as they are loaded (Float64Rows).
+// Solves every row of C (n_rows x K, row-major; X0 alike, or null) by the Gram-space method.
+// Touches no interpreter object. The calling thread solves rows itself, in chunks claimed
+// beside helpers of the process's pool, as many as the call's estimated work is worth (none
+// for a small call) within OpenMP's limit for the calling thread; it returns as soon as every
+// row is done, never waiting for a helper that got no row. Each row's bits are the same
+// whichever thread solves it. Each row is solved in float64, float32 rows widened as they are
+// loaded (Float64Rows).
 //
 // The calling thread asks should_stop() every few tens of milliseconds, between the steps of
-// its rows and while it waits for the other threads' last rows; once it answers true, every
+// its rows and while it waits for the helpers' last rows; once it answers true, every
 // thread gives up its row at its next step, skips the rows it has not started, and the loop
 // ends `interrupted`, with the output incomplete. An exception raised by a row (std::bad_alloc)
 // likewise stops the loop and is rethrown once the team has finished, unless the loop was

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <list>
+#include <memory>
+
+namespace tamso::common {
+
+// Work that threads of the process's helper pool join: each helper that takes it runs help()
+// once, beside the thread that asked, which works on the same job itself and never waits for a
+// helper that has not come. A helper holds its own reference to the job until help() returns,
+// so a job may outlive the call that made it: whatever else the job points to, help() must only
+// touch while that call is sure to wait for it.
+class HelpedJob {
+   public:
+    virtual ~HelpedJob() = default;
+    virtual void help() noexcept = 0;
+};
+
+class HelperPool;
+
+// Asks up to `helpers` threads of the pool to join `job`, starting the threads the pool lacks
+// (it grows to the largest request, and requests made at once share it). The request stands
+// while this object lives; its destruction withdraws what no helper has taken yet. The pool's
+// threads are started on first need and sleep while no request stands. A process made by fork
+// starts a pool of its own: the parent's threads are not in it.
+class HelpRequest {
+   public:
+    HelpRequest(std::shared_ptr<HelpedJob> job, int helpers);
+    ~HelpRequest();
+    HelpRequest(const HelpRequest&) = delete;
+    HelpRequest& operator=(const HelpRequest&) = delete;
+
+    // The pool's record of a request: helpers take it while `wanted` is positive.
+    struct Entry {
+        std::shared_ptr<HelpedJob> job;
+        int wanted;
+    };
+
+   private:
+    HelperPool& pool_;
+    std::list<Entry>::iterator entry_;
+};
+
+}  // namespace tamso::common

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+#include "solver/gram/scaled_problem.hpp"
+#include "solver/gram/sum_to_one_problem.hpp"
+
+namespace tamso::gram {
+
+// How one call's rows are shared out: on how many threads (the calling one included), in
+// chunks of how many consecutive rows.
+struct RowTeam {
+    std::int32_t threads;
+    std::int32_t chunk;
+};
+
+// What a row of this problem is expected to cost on one thread, in microseconds: a rough
+// model of this method's measured times, from K and the start rule (an unconstrained start,
+// a warm start or none) and whether the sum of x is fixed.
+double estimated_row_microseconds(const ScaledProblem& problem, bool warm);
+double estimated_row_microseconds(const SumToOneProblem& problem, bool warm);
+
+// OpenMP's limit for the calling thread (OMP_NUM_THREADS, omp_set_num_threads, which
+// threadpoolctl sets, and OMP_THREAD_LIMIT): the most threads a call may use.
+std::int32_t most_row_threads();
+
+// No more threads than give each a share of the work worth waking it for, at most
+// `most_threads`; a call worth less than one share runs on the calling thread alone. The share
+// grows with the delay that helpers have lately taken to begin, which is long on a busy
+// machine. Chunks take long enough that handing them out costs little beside solving them,
+// and are small enough that the threads end together.
+RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads);
+
+// Called by each helper as it begins a call's rows, with the microseconds since the call
+// asked for it: kept as a running average for the process.
+void record_helper_delay(double microseconds) noexcept;
+
+}  // namespace tamso::gram
