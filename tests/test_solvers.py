@@ -3,6 +3,7 @@ import pytest
 from qp_problems import random_pd
 
 import tamso
+import tamso._methods
 import tamso._tamso_native as native
 import tamso.solvers
 from tamso.solvers import solve_nonneg_qp_batch
@@ -117,7 +118,7 @@ def test_a_conforming_batch_reaches_the_native_call_without_a_copy(monkeypatch, 
         seen.append((H_in, C_in))
         return native.batched_solve_nonneg_qp(H_in, C_in, *args)
 
-    monkeypatch.setattr(tamso.solvers, "batched_solve_nonneg_qp", spy)
+    monkeypatch.setattr(tamso._methods, "batched_solve_nonneg_qp", spy)
     solve_nonneg_qp_batch(H, C)
     assert seen[0][0] is H and seen[0][1] is C
 

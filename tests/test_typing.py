@@ -1,9 +1,11 @@
 import ast
+import inspect
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import typing
 
 import tamso
 import tamso._tamso_native as native
@@ -13,7 +15,7 @@ EXAMPLES = pathlib.Path(__file__).parent / "typing"
 
 
 def test_the_package_ships_its_type_information():
-    for name in ("py.typed", "_tamso_native.pyi", "solvers.pyi"):
+    for name in ("py.typed", "_tamso_native.pyi", "_tamso_gram.pyi"):
         assert (PACKAGE / name).is_file(), name
 
 
@@ -43,23 +45,22 @@ def test_the_native_stub_matches_the_modules_own_signature_and_docstrings():
     assert ast.get_docstring(tree) == native.__doc__
 
 
-def test_the_solvers_stub_has_the_functions_defaults():
-    import inspect
-
+def test_the_overloads_have_the_functions_parameters_and_defaults():
     from tamso.solvers import solve_nonneg_qp_batch
 
-    runtime = inspect.signature(solve_nonneg_qp_batch)
-    _, overloads = stub_functions(PACKAGE / "solvers.pyi")
-    assert overloads and all(f.name == "solve_nonneg_qp_batch" for f in overloads)
+    runtime = inspect.signature(solve_nonneg_qp_batch).parameters
+    overloads = typing.get_overloads(solve_nonneg_qp_batch)
+    assert len(overloads) == 4
     for function in overloads:
-        args = function.args
-        names = [arg.arg for arg in args.args + args.kwonlyargs]
-        defaults = [ast.literal_eval(d) for d in args.defaults]
-        defaults += [ast.literal_eval(d) for d in args.kw_defaults if d is not None]
-        assert names == list(runtime.parameters)
-        # Overloads that require return_info=True give it no default.
-        expected = [p.default for p in runtime.parameters.values() if p.default is not p.empty]
-        assert defaults in (expected, expected[:-1])
+        parameters = inspect.signature(function).parameters
+        assert list(parameters) == list(runtime)
+        for name, parameter in parameters.items():
+            assert parameter.kind == runtime[name].kind
+            # Overloads that require return_info=True give it no default.
+            allowed = {runtime[name].default}
+            if name == "return_info":
+                allowed.add(parameter.empty)
+            assert parameter.default in allowed, name
 
 
 def mypy(tmp_path, *targets, module="mypy"):

@@ -1,6 +1,7 @@
 """Argument handling shared by the in-memory and the Dask path of the package function."""
 
 import math
+import sys
 from typing import Any
 
 import numpy as np
@@ -55,3 +56,19 @@ def as_float64(name: str, value: Any) -> Any:
         return np.asarray(array, dtype=np.float64, order="C")
     except (TypeError, ValueError):
         return value
+
+
+def is_dask_array(value: object) -> bool:
+    """Whether ``value`` is a Dask array, without importing Dask: one can only exist once
+    dask.array has been imported."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(value, dask_array.Array)
+
+
+def refuse_unknown_columns(name: str, array: Any) -> None:
+    """Known rows are not needed (each block is solved as it comes), but K is: without it
+    neither the shape checks nor the output's chunks can be made."""
+    if array.ndim >= 1 and math.isnan(array.shape[-1]):
+        raise ValueError(
+            f"{name} has an unknown number of columns; call {name}.compute_chunk_sizes() first"
+        )

@@ -1,66 +1,94 @@
 """Solvers for batches of small convex problems."""
 
-import enum
-import sys
-from typing import NamedTuple
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex, overload
 
 import numpy as np
+import numpy.typing as npt
 
-from tamso._arguments import as_float64, outer_iteration_cap, refuse_nan
-from tamso._gram_method import solve_gram_block
-from tamso._tamso_native import batched_solve_nonneg_qp
+from tamso._arguments import (
+    as_float64,
+    is_dask_array,
+    outer_iteration_cap,
+    refuse_lossy_dtype,
+    refuse_nan,
+    refuse_unknown_columns,
+)
+from tamso._methods import METHODS, RowStatus, Settings, SolveInfo, solve_block
+
+if TYPE_CHECKING:
+    import dask.array
 
 __all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_qp_batch"]
 
-#: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
-METHODS = ("factor_qr", "gram_updates")
+_Real = SupportsFloat | SupportsIndex
 
 
-class RowStatus(enum.IntEnum):
-    """How a row of ``method="gram_updates"`` ended (``SolveInfo.status``). With
-    ``sum_to_one``, a fallback's result is the second attempt's described there."""
-
-    #: Solved by the Gram-space method and certified optimal.
-    CONVERGED = 0
-    #: The iteration cap was reached; the row holds the ``factor_qr`` method's result.
-    CAP_FALLBACK = 1
-    #: The final optimality check failed, or a variable that should have entered could not
-    #: (its column numerically dependent on the free ones); the row holds the ``factor_qr``
-    #: method's result.
-    CHECK_FALLBACK = 2
-    #: The row of ``C`` or ``X0`` holds a NaN or an infinity; the row of X is all NaN.
-    NON_FINITE = 3
-    #: A variable with a zero diagonal entry of H has a positive ``c_j``: the objective has
-    #: no lower bound. That entry of X is +inf; the others are solved as usual. Never with
-    #: ``sum_to_one``.
-    UNBOUNDED = 4
-    #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``):
-    #: those entries of X are +inf; the others are solved as usual.
-    OVERFLOW = 5
-
-
-class SolveInfo[Rows](NamedTuple):
-    """Per-row diagnostics of ``method="gram_updates"``, shaped like X without its last axis:
-    NumPy arrays, or Dask arrays for a Dask ``C``."""
-
-    #: Entering and leaving steps of the Gram-space method, its start included (int32).
-    iterations: Rows
-    #: A ``RowStatus`` value per row (int8).
-    status: Rows
-
-
+@overload
 def solve_nonneg_qp_batch(
-    H,
-    C,
-    jitter=1e-10,
-    max_outer_iter=None,
-    tol=1e-10,
+    H: npt.ArrayLike,
+    C: dask.array.Array,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
     *,
-    method="factor_qr",
-    X0=None,
-    return_info=False,
-    sum_to_one=False,
-):
+    method: Literal["factor_qr", "gram_updates"] = "factor_qr",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: Literal[False] = False,
+    sum_to_one: bool = False,
+) -> dask.array.Array: ...
+@overload
+def solve_nonneg_qp_batch(
+    H: npt.ArrayLike,
+    C: dask.array.Array,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "factor_qr",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: Literal[True],
+    sum_to_one: bool = False,
+) -> tuple[dask.array.Array, SolveInfo[dask.array.Array]]: ...
+@overload
+def solve_nonneg_qp_batch(
+    H: npt.ArrayLike,
+    C: npt.ArrayLike,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "factor_qr",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    sum_to_one: bool = False,
+) -> npt.NDArray[np.float64]: ...
+@overload
+def solve_nonneg_qp_batch(
+    H: npt.ArrayLike,
+    C: npt.ArrayLike,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "factor_qr",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    sum_to_one: bool = False,
+) -> tuple[npt.NDArray[np.float64], SolveInfo[npt.NDArray[np.integer]]]: ...
+def solve_nonneg_qp_batch(
+    H: npt.ArrayLike,
+    C: npt.ArrayLike | dask.array.Array,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "factor_qr",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: bool = False,
+    sum_to_one: bool = False,
+) -> Any:
     """Solve ``min_x x'Hx - c'x`` subject to ``x >= 0`` for every row ``c`` of ``C``.
 
     All rows share the quadratic term and are solved in parallel on OpenMP threads with the
@@ -188,49 +216,35 @@ def solve_nonneg_qp_batch(
         raise ValueError("X0 and return_info are only taken by method='gram_updates'")
     if method == "factor_qr" and sum_to_one:
         raise ValueError("sum_to_one is only taken by method='gram_updates'")
-    H = as_float64("H", H)
-    if _is_dask_array(C):
-        from tamso._dask_batches import solve_dask_batch
-
-        return solve_dask_batch(
-            H,
-            C,
-            jitter,
-            _cap_for(max_outer_iter, H),
-            tol,
-            method,
-            X0,
-            return_info,
-            sum_to_one=bool(sum_to_one),
-        )
-    C = as_float64("C", C)
-    max_outer_iter = _cap_for(max_outer_iter, H)
-    single_row = getattr(C, "ndim", None) == 1
-    if single_row:
-        C = C[np.newaxis]
-    if method == "factor_qr":
-        X = batched_solve_nonneg_qp(H, C, jitter, max_outer_iter, tol)
-        return X[0] if single_row else X
-    if X0 is not None:
-        X0 = as_float64("X0", X0)
-        if single_row and getattr(X0, "ndim", None) == 1:
-            X0 = X0[np.newaxis]
-    X, iterations, status = solve_gram_block(
-        H, C, X0, jitter, max_outer_iter, tol, sum_to_one=bool(sum_to_one)
-    )
-    info = SolveInfo(iterations, status)
-    if single_row:
-        X, info = X[0], SolveInfo(info.iterations[0], info.status[0])
-    return (X, info) if return_info else X
-
-
-def _cap_for(max_outer_iter, H):
+    H_array = as_float64("H", H)
+    rows: Any = C
+    on_dask = is_dask_array(rows)
+    if on_dask:
+        refuse_lossy_dtype("C", rows)
+        refuse_unknown_columns("C", rows)
+    else:
+        rows = as_float64("C", rows)
+    start: Any = X0 if X0 is None or is_dask_array(X0) else as_float64("X0", X0)
     # A malformed H has no K; the native function rejects it before the cap matters.
-    K = H.shape[0] if getattr(H, "ndim", None) == 2 else 0
-    return outer_iteration_cap(max_outer_iter, K)
+    K = H_array.shape[0] if getattr(H_array, "ndim", None) == 2 else 0
+    settings = Settings(
+        method, jitter, outer_iteration_cap(max_outer_iter, K), tol, bool(sum_to_one)
+    )
+    # One row is a batch of one.
+    single_row = getattr(rows, "ndim", None) == 1
+    if single_row:
+        rows = rows[np.newaxis]
+        if getattr(start, "ndim", None) == 1:
+            start = start[np.newaxis]
+    X: Any
+    info: Any
+    if on_dask:
+        from tamso._dask_batches import solve_dask_rows
 
-
-def _is_dask_array(C):
-    # A Dask array can only exist once dask.array has been imported, so this never imports it.
-    dask_array = sys.modules.get("dask.array")
-    return dask_array is not None and isinstance(C, dask_array.Array)
+        X, info = solve_dask_rows(H_array, rows, start, settings)
+    else:
+        X, info = solve_block(H_array, rows, start, settings)
+    if single_row:
+        X = X[0]
+        info = None if info is None else SolveInfo(info.iterations[0], info.status[0])
+    return (X, info) if return_info else X
