@@ -12,11 +12,11 @@ import dask.array as da
 import numpy as np
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._methods import Rows, Settings, SolveInfo, solve_block
+from tamso._methods import Float64Array, Settings, SolveInfo, solve_block
 
 
 def solve_dask_rows(
-    H: Rows, C: da.Array, X0: Any, settings: Settings
+    H: Float64Array, C: da.Array, X0: Any, settings: Settings
 ) -> tuple[da.Array, SolveInfo[da.Array] | None]:
     """The lazy counterpart of ``solve_block`` for a two-dimensional Dask C: Dask arrays with
     C's row chunks."""
@@ -64,10 +64,10 @@ def solve_dask_rows(
 
 
 def _solve_block_task(
-    C: Rows, X0: Rows | None, H: Rows, settings: Settings
-) -> tuple[Rows, SolveInfo[Any] | None]:
+    C: Float64Array, X0: Float64Array | None, H: Float64Array, settings: Settings
+) -> tuple[Float64Array, SolveInfo[Any] | None]:
     return solve_block(H, C, X0, settings)
 
 
-def _info_part(block: tuple[Rows, SolveInfo[Any]], index: int) -> Any:
+def _info_part(block: tuple[Float64Array, SolveInfo[Any]], index: int) -> Any:
     return block[1][index]

@@ -1,43 +1,23 @@
-"""The methods of ``solve_nonneg_qp_batch``, what their rows report, and the one call that
-solves a block of rows by a method: shared by the in-memory and the Dask path."""
+"""The methods of ``solve_nonneg_qp_batch``, what their rows report (``RowStatus``, defined
+by the native module beside the statuses it writes), and the one call that solves a block of
+rows by a method: shared by the in-memory and the Dask path."""
 
-import enum
 from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from tamso._tamso_gram import (
+    RowStatus,
     batched_solve_nonneg_qp_gram,
     batched_solve_nonneg_qp_gram_sum_to_one,
 )
 from tamso._tamso_native import batched_solve_nonneg_qp
 
+__all__ = ["METHODS", "Float64Array", "RowStatus", "Settings", "SolveInfo", "solve_block"]
+
 #: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
 METHODS = ("factor_qr", "gram_updates")
-
-
-class RowStatus(enum.IntEnum):
-    """How a row of ``method="gram_updates"`` ended (``SolveInfo.status``). With
-    ``sum_to_one``, a fallback's result is the second attempt's described there."""
-
-    #: Solved by the Gram-space method and certified optimal.
-    CONVERGED = 0
-    #: The iteration cap was reached; the row holds the ``factor_qr`` method's result.
-    CAP_FALLBACK = 1
-    #: The final optimality check failed, or a variable that should have entered could not
-    #: (its column numerically dependent on the free ones); the row holds the ``factor_qr``
-    #: method's result.
-    CHECK_FALLBACK = 2
-    #: The row of ``C`` or ``X0`` holds a NaN or an infinity; the row of X is all NaN.
-    NON_FINITE = 3
-    #: A variable with a zero diagonal entry of H has a positive ``c_j``: the objective has
-    #: no lower bound. That entry of X is +inf; the others are solved as usual. Never with
-    #: ``sum_to_one``.
-    UNBOUNDED = 4
-    #: The optimum has entries beyond the largest float64 (H's diagonal tiny against ``c``):
-    #: those entries of X are +inf; the others are solved as usual.
-    OVERFLOW = 5
 
 
 class SolveInfo[Rows](NamedTuple):
@@ -61,13 +41,13 @@ class Settings(NamedTuple):
     sum_to_one: bool
 
 
-Rows = npt.NDArray[np.float64]
+Float64Array = npt.NDArray[np.float64]
 RowInfo = SolveInfo[npt.NDArray[np.integer]]
 
 
 def solve_block(
-    H: Rows, C: Rows, X0: Rows | None, settings: Settings
-) -> tuple[Rows, RowInfo | None]:
+    H: Float64Array, C: Float64Array, X0: Float64Array | None, settings: Settings
+) -> tuple[Float64Array, RowInfo | None]:
     """X for the rows of C by the settings' method, and the rows' diagnostics where the method
     gives them (``gram_updates``); X0, a warm start, only for that method."""
     jitter, cap, tol = settings.jitter, settings.max_outer_iter, settings.tol
