@@ -38,32 +38,37 @@ def test_a_single_row_gives_a_single_solution(rng, as_input):
     assert x.tobytes() == expected.tobytes()
 
 
-RAGGED = [[1.0], [1.0, 2.0]]
-
-
 @pytest.mark.parametrize(
-    "H, C, as_batch, error",
+    "H, C, as_batch, error, received",
     [
-        (np.ones((2, 3)), np.ones(2), np.ones((1, 2)), ValueError),
-        (np.eye(2), np.ones(3), np.ones((1, 3)), ValueError),
-        (np.eye(2), np.ones((1, 3)), np.ones((1, 3)), ValueError),
-        (-np.eye(2), np.ones(2), np.ones((1, 2)), RuntimeError),
-        (np.eye(2), RAGGED, RAGGED, TypeError),
-        (np.eye(2), "ab", "ab", TypeError),
+        (np.ones((2, 3)), np.ones(2), np.ones((1, 2)), ValueError, "got shape (2, 3)"),
+        (
+            np.eye(2),
+            np.ones(3),
+            np.ones((1, 3)),
+            ValueError,
+            "got C of shape (3,) and H of shape (2, 2)",
+        ),
+        (
+            np.eye(2),
+            np.ones((1, 3)),
+            np.ones((1, 3)),
+            ValueError,
+            "got C of shape (1, 3) and H of shape (2, 2)",
+        ),
+        (-np.eye(2), np.ones(2), np.ones((1, 2)), RuntimeError, None),
     ],
-    ids=["bad-H", "row-of-wrong-length", "bad-C", "not-psd", "ragged-C", "string-C"],
+    ids=["bad-H", "row-of-wrong-length", "bad-C", "not-psd"],
 )
-def test_errors_are_the_native_functions(H, C, as_batch, error):
+def test_errors_are_the_native_functions_with_what_was_received(H, C, as_batch, error, received):
     with pytest.raises(error) as from_native:
         native.batched_solve_nonneg_qp(H, as_batch)
     with pytest.raises(error) as from_wrapper:
         solve_nonneg_qp_batch(H, C)
-
-    # A TypeError ends with the arguments received, which the wrapper passes on in full.
-    def message(error):
-        return str(error.value).split("Invoked with")[0]
-
-    assert message(from_wrapper) == message(from_native)
+    expected = str(from_native.value)
+    if received is not None:
+        expected = f"{expected}: {received}"
+    assert str(from_wrapper.value) == expected
 
 
 @pytest.mark.parametrize("K", [201, 250])
@@ -120,7 +125,9 @@ def test_a_conforming_batch_reaches_the_native_call_without_a_copy(monkeypatch, 
 
     monkeypatch.setattr(tamso._methods, "batched_solve_nonneg_qp", spy)
     solve_nonneg_qp_batch(H, C)
-    assert seen[0][0] is H and seen[0][1] is C
+    H_in, C_in = seen[0]
+    assert H_in is H
+    assert C_in.ctypes.data == C.ctypes.data and C_in.shape == C.shape
 
 
 def test_the_docstring_examples_give_what_they_show():

@@ -4,6 +4,7 @@ solver on a worker.
 Imported only when a Dask array is passed, so that Dask stays an optional dependency.
 """
 
+import math
 import operator
 from typing import Any
 
@@ -11,17 +12,17 @@ import dask
 import dask.array as da
 import numpy as np
 
-from tamso._arguments import refuse_lossy_dtype
+from tamso._arguments import require_same_shape
 from tamso._methods import Float64Array, Settings, SolveInfo, solve_block
 
 
 def solve_dask_rows(
     H: Float64Array, C: da.Array, X0: Any, settings: Settings
 ) -> tuple[da.Array, SolveInfo[da.Array] | None]:
-    """The lazy counterpart of ``solve_block`` for a two-dimensional Dask C: Dask arrays with
-    C's row chunks."""
-    # A call without rows checks H and its factorisation now, with the in-memory call's
-    # errors, rather than when the graph is computed.
+    """The lazy counterpart of ``solve_block`` for a two-dimensional Dask C, its arguments
+    checked: Dask arrays with C's row chunks."""
+    # A call without rows factors H now, with the in-memory call's error, rather than when
+    # the graph is computed.
     empty = np.empty((0, *C.shape[1:]))
     solve_block(H, empty, None if X0 is None else empty, settings)
     # One task holds H, so that each worker receives it once, not once per block.
@@ -29,11 +30,12 @@ def solve_dask_rows(
     if len(C.chunks[1]) > 1:
         C = C.rechunk({1: -1})  # type: ignore[no-untyped-call]
     if X0 is not None:
-        X0 = da.asarray(X0)  # type: ignore[no-untyped-call]
-        refuse_lossy_dtype("X0", X0)
-        if X0.shape != C.shape:
-            raise ValueError("X0 must have the same shape as C")
-        X0 = X0.rechunk(C.chunks)
+        # X0 is checked against C already: where both row counts are known X0 takes C's
+        # blocks; otherwise their blocks pair up as they are.
+        if not isinstance(X0, da.Array):
+            X0 = da.from_array(X0, chunks=-1)  # type: ignore[no-untyped-call]
+        rows_known = not math.isnan(sum(C.chunks[0]) + sum(X0.chunks[0]))
+        X0 = X0.rechunk(C.chunks if rows_known else {1: -1})
     # Each block of rows is solved once into a tuple (X, info), a block of a one-dimensional
     # array of rows; the results read their parts of it, so computing them together solves
     # every block once.
@@ -66,6 +68,9 @@ def solve_dask_rows(
 def _solve_block_task(
     C: Float64Array, X0: Float64Array | None, H: Float64Array, settings: Settings
 ) -> tuple[Float64Array, SolveInfo[Any] | None]:
+    # Blocks of an unknown size are compared here, with the message of the call's check.
+    if X0 is not None:
+        require_same_shape(X0, C)
     return solve_block(H, C, X0, settings)
 
 

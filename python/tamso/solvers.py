@@ -2,20 +2,14 @@
 
 from __future__ import annotations
 
+import math
 from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from tamso._arguments import (
-    as_float64,
-    is_dask_array,
-    outer_iteration_cap,
-    refuse_lossy_dtype,
-    refuse_nan,
-    refuse_unknown_columns,
-)
-from tamso._methods import METHODS, RowStatus, Settings, SolveInfo, solve_block
+from tamso._arguments import checked_call, is_dask_array
+from tamso._methods import METHODS, RowStatus, SolveInfo, solve_block
 
 if TYPE_CHECKING:
     import dask.array
@@ -208,43 +202,23 @@ def solve_nonneg_qp_batch(
     >>> X.round(8), RowStatus(info.status[0]).name
     (array([[1., 0.]]), 'CONVERGED')
     """
-    refuse_nan("jitter", jitter)
-    refuse_nan("tol", tol)
-    if method not in METHODS:
-        raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, not {method!r}")
-    if method == "factor_qr" and (X0 is not None or return_info):
-        raise ValueError("X0 and return_info are only taken by method='gram_updates'")
-    if method == "factor_qr" and sum_to_one:
-        raise ValueError("sum_to_one is only taken by method='gram_updates'")
-    H_array = as_float64("H", H)
-    rows: Any = C
-    on_dask = is_dask_array(rows)
-    if on_dask:
-        refuse_lossy_dtype("C", rows)
-        refuse_unknown_columns("C", rows)
-    else:
-        rows = as_float64("C", rows)
-    start: Any = X0 if X0 is None or is_dask_array(X0) else as_float64("X0", X0)
-    # A malformed H has no K; the native function rejects it before the cap matters.
-    K = H_array.shape[0] if getattr(H_array, "ndim", None) == 2 else 0
-    settings = Settings(
-        method, jitter, outer_iteration_cap(max_outer_iter, K), tol, bool(sum_to_one)
-    )
-    # One row is a batch of one.
-    single_row = getattr(rows, "ndim", None) == 1
-    if single_row:
-        rows = rows[np.newaxis]
-        if getattr(start, "ndim", None) == 1:
-            start = start[np.newaxis]
+    call = checked_call(H, C, jitter, max_outer_iter, tol, method, X0, return_info, sum_to_one)
+    rows, start = call.C, call.X0
+    # A stack of rows (..., K) is solved as the two-dimensional array of its rows.
+    stack, K = rows.shape[:-1], rows.shape[-1]
+    if rows.ndim != 2:
+        rows = rows.reshape((math.prod(stack), K))
+        start = None if start is None else start.reshape(rows.shape)
     X: Any
     info: Any
-    if on_dask:
+    if is_dask_array(rows):
         from tamso._dask_batches import solve_dask_rows
 
-        X, info = solve_dask_rows(H_array, rows, start, settings)
+        X, info = solve_dask_rows(call.H, rows, start, call.settings)
     else:
-        X, info = solve_block(H_array, rows, start, settings)
-    if single_row:
-        X = X[0]
-        info = None if info is None else SolveInfo(info.iterations[0], info.status[0])
-    return (X, info) if return_info else X
+        X, info = solve_block(call.H, rows, start, call.settings)
+    if len(stack) != 1:
+        # A single row's diagnostics are scalars, as NumPy's reductions give them.
+        X = X.reshape((*stack, K))
+        info = None if info is None else SolveInfo(*(part.reshape(stack)[()] for part in info))
+    return (X, info) if call.return_info else X
