@@ -216,9 +216,7 @@ def test_a_warm_start_of_unknown_rows_that_do_not_match_fails_when_computed(rng)
         H, _kept(C, keep, (10, -1)), X0=_kept(C, other, (10, -1)), method="gram_updates"
     )
     C_rows, X0_rows = keep[:10].sum(), other[:10].sum()
-    message = (
-        f"{MESSAGES['X0_SHAPE']}: got X0 of shape ({X0_rows}, 4) and C of shape ({C_rows}, 4)"
-    )
+    message = f"{MESSAGES['X0_SHAPE']}: got X0 of shape ({X0_rows}, 4) and C of shape ({C_rows}, 4)"
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         X.compute(scheduler="sync")
 
@@ -238,8 +236,6 @@ def test_a_warm_start_whose_blocks_cannot_pair_with_cs_is_refused_at_once(
     keep = C[:, 0] > 0
     lazy_C = _kept(C, keep, (10, -1))
     X0 = _kept(C, keep, X0_chunks) if X0_keep else C[keep]
-    with (
-        dask.config.set(scheduler=_fails_if_used),
-        pytest.raises(ValueError, match=f"^{re.escape(MESSAGES['X0_SHAPE'])}: .*{re.escape(detail)}"),
-    ):
+    pattern = f"^{re.escape(MESSAGES['X0_SHAPE'])}: .*{re.escape(detail)}"
+    with dask.config.set(scheduler=_fails_if_used), pytest.raises(ValueError, match=pattern):
         solve_nonneg_qp_batch(H, lazy_C, X0=X0, method="gram_updates")

@@ -62,13 +62,16 @@ def test_a_real_number_in_any_spelling_gives_the_bits_of_its_float(rng, spell, k
     assert X.tobytes() == expected.tobytes()
 
 
+NOT_AN_INTEGER = "max_outer_iter must be an integer or None"
+
+
 @pytest.mark.parametrize("keywords", METHOD_KEYWORDS)
 @pytest.mark.parametrize(
     "arguments, options, message",
     [
-        ((H2, C2), {"max_outer_iter": 200.0}, "max_outer_iter must be an integer or None: got float"),
-        ((H2, C2), {"max_outer_iter": np.float64(3)}, "max_outer_iter must be an integer or None"),
-        ((H2, C2), {"max_outer_iter": "3"}, "max_outer_iter must be an integer or None: got str"),
+        ((H2, C2), {"max_outer_iter": 200.0}, f"{NOT_AN_INTEGER}: got float"),
+        ((H2, C2), {"max_outer_iter": np.float64(3)}, f"{NOT_AN_INTEGER}: got float64"),
+        ((H2, C2), {"max_outer_iter": "3"}, f"{NOT_AN_INTEGER}: got str"),
         ((H2, C2), {"jitter": "1e-10"}, "jitter must be a real number: got str"),
         ((H2, C2), {"tol": None}, "tol must be a real number: got NoneType"),
         ((H2, C2), {"tol": np.ones(2)}, "tol must be a real number: got ndarray"),
@@ -239,8 +242,13 @@ def test_x0_must_have_the_shape_of_a_single_row(path):
             f"{MESSAGES['C_SHAPE']}: got C of shape (4, 5, 20) and H of shape (3, 3)",
         ),
         (np.eye(3), np.ones(()), f"{MESSAGES['C_SHAPE']}: got C of shape () and H of shape (3, 3)"),
+        (
+            np.zeros((0, 0)),
+            np.empty((2**16, 2**15, 0)),
+            f"{MESSAGES['TOO_MANY_ROWS']}: got C of shape (65536, 32768, 0)",
+        ),
     ],
-    ids=["H-5x4", "H-1-D", "C-stack-of-wrong-width", "C-0-D"],
+    ids=["H-5x4", "H-1-D", "C-stack-of-wrong-width", "C-0-D", "stack-of-2**31-rows"],
 )
 def test_shape_errors_give_the_native_sentence_and_the_shapes_received(H, C, message, keywords):
     with pytest.raises(ValueError, match=exactly(message)):

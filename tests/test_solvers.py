@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pytest
 from qp_problems import random_pd
@@ -134,3 +136,33 @@ def test_the_docstring_examples_give_what_they_show():
     import doctest
 
     assert doctest.testmod(tamso.solvers).failed == 0
+
+
+STACK_CALLS = {
+    "factor_qr": {},
+    "gram_updates": {"method": "gram_updates", "return_info": True},
+    "gram_updates-warm": {"method": "gram_updates", "return_info": True, "X0": True},
+    "sum_to_one": {"method": "gram_updates", "return_info": True, "sum_to_one": True},
+}
+
+
+@pytest.mark.parametrize("stack", [(), (3,), (2, 5), (4, 1, 3), (0, 2)], ids=str)
+@pytest.mark.parametrize("name", list(STACK_CALLS))
+def test_a_stack_of_rows_gives_the_stack_of_their_solutions(rng, name, stack):
+    K = 6
+    H, C = random_pd(rng, K, math.prod(stack))
+    keywords = dict(STACK_CALLS[name])
+    X0 = np.abs(rng.standard_normal(C.shape)) if keywords.pop("X0", False) else None
+    expected = solve_nonneg_qp_batch(H, C, X0=X0, **keywords)
+    # Column-major, so that the stack is converted before its rows are read.
+    C_stack = np.asfortranarray(C.reshape(*stack, K))
+    X0_stack = None if X0 is None else X0.reshape(*stack, K)
+    result = solve_nonneg_qp_batch(H, C_stack, X0=X0_stack, **keywords)
+    X, info = result if keywords.get("return_info") else (result, None)
+    X_rows = expected[0] if info is not None else expected
+    assert X.shape == (*stack, K)
+    assert X.tobytes() == X_rows.tobytes()
+    if info is not None:
+        for part, rows_part in zip(info, expected[1], strict=True):
+            assert np.shape(part) == stack
+            assert np.asarray(part).tobytes() == rows_part.tobytes()

@@ -17,8 +17,8 @@ from tamso._methods import METHODS, Float64Array, Settings
 # The native function's fixed cap; every outer iteration frees one variable, so the package
 # allows more where K needs more.
 _OUTER_ITERATION_FLOOR = 200
-# The native functions count iterations in 32 bits.
-_CAP_LIMIT = 2**31
+# The native functions count iterations and rows in 32 bits.
+_CAP_LIMIT = _ROW_LIMIT = 2**31
 
 
 class Call(NamedTuple):
@@ -156,8 +156,7 @@ def require_same_shape(X0: Any, C: Any) -> None:
     (after boolean indexing) is compared block by block: the blocks must pair up and those of
     known size agree; each pair is compared again when it is computed."""
     message = (
-        "X0 must have the same shape as C: "
-        f"got X0 of shape {X0.shape} and C of shape {C.shape}"
+        f"X0 must have the same shape as C: got X0 of shape {X0.shape} and C of shape {C.shape}"
     )
     if len(X0.shape) != len(C.shape):
         raise ValueError(message)
@@ -197,13 +196,17 @@ def _refuse_unknown_columns(name: str, array: Any) -> None:
 def _require_rows_of_width(C: Any, H: Float64Array) -> None:
     _refuse_unknown_columns("C", C)
     message = (
-        "C must be (n_rows, K) matching H's K: "
-        f"got C of shape {C.shape} and H of shape {H.shape}"
+        f"C must be (n_rows, K) matching H's K: got C of shape {C.shape} and H of shape {H.shape}"
     )
     if C.ndim == 0 or C.shape[-1] != H.shape[0]:
         raise ValueError(message)
     if is_dask_array(C) and C.ndim > 2:
         raise ValueError(f"{message}; a Dask C has one or two dimensions")
+    # The native functions count rows in 32 bits; unknown on Dask, they are counted per block.
+    if math.prod(C.shape[:-1]) >= _ROW_LIMIT:
+        raise ValueError(
+            f"C has too many rows: n_rows must be less than 2**31: got C of shape {C.shape}"
+        )
 
 
 def _blocks(array: Any, axis: int) -> tuple[float, ...]:

@@ -111,15 +111,17 @@ def solve_nonneg_qp_batch(
         Symmetric positive semi-definite matrix. Only its diagonal and upper triangle are
         read. Converted to C-contiguous float64 by NumPy (a conforming array is used in
         place); masked and complex arrays are refused.
-    C : array_like or dask.array.Array, shape (n_rows, K) or (K,)
-        Linear terms, one problem per row. A 1-D array is a single problem. Converted as
-        ``H`` is. A Dask array gives a Dask array (see Returns).
+    C : array_like or dask.array.Array, shape (..., K)
+        Linear terms, one problem per row: (n_rows, K), a single problem (K,), or a stack
+        of rows of any number of dimensions, as NumPy's stacked linear algebra takes them.
+        Converted as ``H`` is. A Dask array, of one or two dimensions, gives a Dask array
+        (see Returns).
     jitter : float, optional
         ``factor_qr``: added to H's diagonal before factoring, so that a semi-definite H can
         be factored. It is absolute: it must be small against H's own entries, and an H of
         large scale that is rank-deficient needs a larger one.
         ``gram_updates``: relative; the problem solved is ``x'(H + jitter diag(H))x - c'x``.
-        Must not be NaN.
+        A real number (anything with ``__float__`` or ``__index__``) that is not NaN.
     max_outer_iter : int or None, optional
         ``factor_qr``: most outer (entering) iterations per row; a row that reaches it
         returns its iterate as it stands, silently. Each one frees one variable, so a cap
@@ -129,20 +131,24 @@ def solve_nonneg_qp_batch(
         method's outer iterations, which returns its iterate if the cap is too low for it
         too: a cap below what the row needs gives a feasible point, not the optimum.
         None (the default) means ``max(200, 3 * K)``, which for ``factor_qr`` gives the same
-        results as 200 for every row that 200 lets finish.
+        results as 200 for every row that 200 lets finish. Otherwise an integer (anything
+        with ``__index__``) from 0 to 2**31 - 1.
     tol : float, optional
         ``factor_qr``: a variable is freed only if its dual value is strictly above ``tol``.
         It is absolute: with the jitter it makes the answer depend on the problem's units
         (H and C multiplied by 1e-10 give a wrong answer, by 1e-12 all zeros).
         ``gram_updates``: the largest violation of the optimality conditions, relative to
         the size of the terms of each gradient entry, that the final check accepts.
-        Must not be NaN.
+        A real number that is not NaN.
     method : {"factor_qr", "gram_updates"}, optional
         See above.
     X0 : array_like or dask.array.Array, shape of C, optional
-        ``gram_updates`` only: a warm start. The positive entries of each row give the
-        variables that row starts with as free; any X0 gives the same optimum, a good one
-        (the previous solution of a slightly changed problem) in fewer steps.
+        ``gram_updates`` only: a warm start, of exactly C's shape. The positive entries of
+        each row give the variables that row starts with as free; any X0 gives the same
+        optimum, a good one (the previous solution of a slightly changed problem) in fewer
+        steps. Beside a Dask C whose row count is unknown (after boolean indexing), a Dask
+        X0 whose row blocks pair up with C's; the blocks' sizes are compared when they are
+        computed.
     return_info : bool, optional
         ``gram_updates`` only: also return a ``SolveInfo``.
     sum_to_one : bool, optional
@@ -157,32 +163,41 @@ def solve_nonneg_qp_batch(
 
     Returns
     -------
-    numpy.ndarray of float64, shape (n_rows, K) or (K,)
-        The solutions, row ``i`` for row ``i`` of ``C``; 1-D when ``C`` was 1-D.
+    numpy.ndarray of float64, shape of C
+        The solutions, row ``i`` for row ``i`` of ``C``.
 
         When ``C`` is a Dask array, a Dask array with the same row chunks (its columns
         brought to one chunk), whose blocks are solved by the same native function: computed,
         it holds exactly the bits of the in-memory call. ``H`` stays in memory and goes to
         each worker once. Errors in ``H`` or in ``C``'s shape are raised at once.
     SolveInfo
-        With ``return_info=True`` only, as the second item of a tuple; Dask arrays when
-        ``C`` is one.
+        With ``return_info=True`` only, as the second item of a tuple: arrays of C's shape
+        without its last axis (scalars for a single row); Dask arrays when ``C`` is one.
 
     Raises
     ------
+    The checks run in this order, for both methods and both paths; the first that fails is
+    raised. Shape errors begin with the native module's sentence and go on with the shapes
+    received.
+
     TypeError
-        An argument cannot be converted (for example a float ``max_outer_iter``), or ``H``
-        or ``C`` is masked or complex.
+        1. An argument cannot be converted: ``H``, ``C`` or ``X0`` to a float64 array,
+           ``jitter`` or ``tol`` to a float, ``max_outer_iter`` to an integer (a float is
+           refused); or ``H``, ``C`` or ``X0`` is masked or complex.
     ValueError
-        H is not square and 2-D ("H must be a square 2D array"), or C does not have K
-        columns ("C must be (n_rows, K) matching H's K"), ``jitter`` or ``tol`` is NaN, a
-        Dask ``C`` has an unknown number of columns, ``method`` is unknown, ``X0``,
-        ``return_info`` or ``sum_to_one`` is given to ``factor_qr``, or ``sum_to_one`` is
-        asked of a K of 0.
+        2. ``method`` is unknown, or ``X0``, ``return_info`` or ``sum_to_one`` is given to
+           ``factor_qr``.
+        3. H is not square and 2-D ("H must be a square 2D array: got shape ..."),
+           ``sum_to_one`` is asked of a K of 0, C's last axis is not K ("C must be (n_rows,
+           K) matching H's K: got C of shape ... and H of shape ..."; a Dask ``C`` also
+           with an unknown number of columns or more than two dimensions), ``X0`` does not
+           have C's shape ("X0 must have the same shape as C: got ..."); C has 2**31 rows
+           or more.
+        4. ``jitter`` or ``tol`` is NaN, ``max_outer_iter`` is negative or 2**31 or more.
     RuntimeError
-        ``H + jitter * I`` cannot be factored
-        ("batched_solve_nonneg_qp: H is not PSD even after jitter"; for ``gram_updates``,
-        "batched_solve_nonneg_qp_gram: H is not PSD even after jitter").
+        5. ``H + jitter * I`` cannot be factored
+           ("batched_solve_nonneg_qp: H is not PSD even after jitter"; for ``gram_updates``,
+           "batched_solve_nonneg_qp_gram: H is not PSD even after jitter").
     MemoryError
         Memory ran out; no result is returned.
     KeyboardInterrupt
