@@ -2,7 +2,7 @@
 by the native module beside the statuses it writes), and the one call that solves a block of
 rows by a method: shared by the in-memory and the Dask path."""
 
-from typing import Any, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -35,9 +35,9 @@ class Settings(NamedTuple):
     checked, with the cap decided."""
 
     method: str
-    jitter: Any
-    max_outer_iter: Any
-    tol: Any
+    jitter: float
+    max_outer_iter: int
+    tol: float
     sum_to_one: bool
 
 
