@@ -57,8 +57,13 @@ def test_a_single_dask_row_gives_a_single_solution(client, rng):
 @pytest.mark.parametrize(
     "H, C, error, message",
     [
-        (np.ones((2, 3)), np.ones((4, 3)), ValueError, MESSAGES["H_SHAPE"]),
-        (np.eye(3), np.ones((4, 2)), ValueError, MESSAGES["C_SHAPE"]),
+        (np.ones((2, 3)), np.ones((4, 3)), ValueError, f"{MESSAGES['H_SHAPE']}: got shape (2, 3)"),
+        (
+            np.eye(3),
+            np.ones((4, 2)),
+            ValueError,
+            f"{MESSAGES['C_SHAPE']}: got C of shape (4, 2) and H of shape (3, 3)",
+        ),
         (-np.eye(3), np.ones((4, 3)), RuntimeError, MESSAGES["NOT_PSD"]),
     ],
     ids=["H-not-square", "C-columns", "H-not-PSD"],
@@ -66,6 +71,12 @@ def test_a_single_dask_row_gives_a_single_solution(client, rng):
 def test_errors_are_raised_when_the_graph_is_built(H, C, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         solve_nonneg_qp_batch(H, da.from_array(C, chunks=2))
+
+
+def test_a_stack_of_more_than_two_dimensions_is_refused_clearly():
+    message = f"{MESSAGES['C_SHAPE']}: got C of shape (2, 4, 3) and H of shape (3, 3)"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}; a Dask C has one or two"):
+        solve_nonneg_qp_batch(np.eye(3), da.ones((2, 4, 3), chunks=2))
 
 
 def test_importing_and_using_tamso_does_not_import_dask():
@@ -148,13 +159,69 @@ def test_the_sum_to_one_rows_compute_to_the_bits_of_the_in_memory_call(client, r
 
 
 def test_the_gram_methods_errors_are_raised_when_the_graph_is_built():
-    with pytest.raises(RuntimeError, match="H is not PSD even after jitter"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(MESSAGES['GRAM_NOT_PSD'])}$"):
         solve_nonneg_qp_batch(-np.eye(3), da.ones((4, 3), chunks=2), method="gram_updates")
-    with pytest.raises(ValueError, match=r"^X0 must have the same shape as C$"):
+    message = f"{MESSAGES['X0_SHAPE']}: got X0 of shape (3, 3) and C of shape (4, 3)"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         solve_nonneg_qp_batch(
             np.eye(3), da.ones((4, 3), chunks=2), method="gram_updates", X0=np.ones((3, 3))
         )
-    with pytest.raises(ValueError, match=r"^sum_to_one needs at least one variable$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(MESSAGES['SUM_TO_ONE_EMPTY'])}$"):
         solve_nonneg_qp_batch(
             np.eye(0), da.ones((4, 0), chunks=2), method="gram_updates", sum_to_one=True
         )
+
+
+def _kept(array, keep, chunks):
+    return da.from_array(array, chunks=chunks)[da.from_array(keep, chunks=chunks[0])]
+
+
+@pytest.mark.parametrize("sum_to_one", [False, True], ids=["plain", "sum-to-one"])
+def test_a_warm_start_of_unknown_row_count_is_taken_with_its_batch(client, rng, sum_to_one):
+    H, C = unmixing(rng, 7, 120)
+    X0 = np.abs(rng.standard_normal(C.shape))
+    keep = C[:, 0] > np.median(C[:, 0])
+    call = {"method": "gram_updates", "return_info": True, "sum_to_one": sum_to_one}
+    expected, info = solve_nonneg_qp_batch(H, C[keep], X0=X0[keep], **call)
+    # X0 cut from an array of other column chunks: its rows still pair up with C's blocks.
+    lazy_C, lazy_X0 = _kept(C, keep, (30, -1)), _kept(X0, keep, (30, 3))
+    assert np.isnan(lazy_C.shape[0]) and np.isnan(lazy_X0.shape[0])
+    X, lazy_info = solve_nonneg_qp_batch(H, lazy_C, X0=lazy_X0, **call)
+    X, iterations, status = client.compute([X, *lazy_info], sync=True)
+    assert X.tobytes() == expected.tobytes()
+    assert iterations.tobytes() == info.iterations.tobytes()
+    assert status.tobytes() == info.status.tobytes()
+
+
+def test_a_warm_start_of_unknown_rows_that_do_not_match_fails_when_computed(rng):
+    H, C = random_pd(rng, 4, 40)
+    keep = C[:, 0] > 0
+    other = keep.copy()
+    other[3] = not other[3]  # one block has a row more or less
+    X = solve_nonneg_qp_batch(
+        H, _kept(C, keep, (10, -1)), X0=_kept(C, other, (10, -1)), method="gram_updates"
+    )
+    C_rows, X0_rows = keep[:10].sum(), other[:10].sum()
+    message = f"{MESSAGES['X0_SHAPE']}: got X0 of shape ({X0_rows}, 4) and C of shape ({C_rows}, 4)"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        X.compute(scheduler="sync")
+
+
+@pytest.mark.parametrize(
+    "X0_chunks, X0_keep, detail",
+    [
+        ((8, -1), True, "whose blocks along axis 0 cannot be paired (5 against 4)"),
+        ((40, -1), False, "whose blocks along axis 0 cannot be paired (1 against 4)"),
+    ],
+    ids=["other-row-blocks", "in-memory-rows"],
+)
+def test_a_warm_start_whose_blocks_cannot_pair_with_cs_is_refused_at_once(
+    rng, X0_chunks, X0_keep, detail
+):
+    H, C = random_pd(rng, 4, 40)
+    keep = C[:, 0] > 0
+    lazy_C = _kept(C, keep, (10, -1))
+    X0 = _kept(C, keep, X0_chunks) if X0_keep else C[keep]
+    pattern = f"^{re.escape(MESSAGES['X0_SHAPE'])}: .*{re.escape(detail)}"
+    with dask.config.set(scheduler=_fails_if_used), pytest.raises(ValueError, match=pattern):
+        solve_nonneg_qp_batch(H, lazy_C, X0=X0, method="gram_updates")

@@ -36,8 +36,11 @@ def test_spawned_workers_solve_on_the_team_of_their_environment():
         if line.startswith("tamso-team "):
             pid, team, thread = map(int, line.split()[1:])
             teams.setdefault(pid, set()).add((team, thread))
-    for name in ("factor_qr", "gram_updates", "nmf"):
-        assert teams.get(report[name]["pid"]) == {(3, 0), (3, 1), (3, 2)}, name
+    # Blocks of either method are solved by the same task under the worker's OpenMP limit;
+    # only factor_qr's team is an OpenMP team that the runtime reports: gram_updates (and the
+    # NMF's solves) run on helper threads of their own, capped by that limit, as the thread
+    # tests check, and the NMF's products on the count that the limit hands back.
+    assert teams.get(report["factor_qr"]["pid"]) == {(3, 0), (3, 1), (3, 2)}
     assert report["factor_qr"]["difference"] == report["gram_updates"]["difference"] == 0.0
     assert report["nmf"]["difference"] < 1e-10
 

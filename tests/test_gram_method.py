@@ -106,7 +106,10 @@ def test_non_finite_rows_are_flagged_and_nan(rng):
         ({"method": "qr"}, "^method must be one of 'factor_qr', 'gram_updates', not 'qr'$"),
         ({"X0": np.ones((2, 2))}, "^X0 and return_info are only taken by method='gram_updates'$"),
         ({"return_info": True}, "^X0 and return_info are only taken by method='gram_updates'$"),
-        ({**GRAM, "X0": np.ones((3, 2))}, "^X0 must have the same shape as C$"),
+        (
+            {**GRAM, "X0": np.ones((3, 2))},
+            r"^X0 must have the same shape as C: got X0 of shape \(3, 2\) and C of shape \(2, 2\)$",
+        ),
         ({**GRAM, "jitter": np.nan}, "^jitter must not be NaN$"),
     ],
     ids=["unknown-method", "X0-for-factor-qr", "info-for-factor-qr", "X0-shape", "nan-jitter"],

@@ -3,6 +3,7 @@ results against independent optimality conditions, and its behaviour across thre
 and memory limits."""
 
 import ast
+import enum
 import json
 import os
 import re
@@ -18,24 +19,28 @@ from qp_problems import gram_kkt_violation, random_pd, rank_deficient, unmixing
 
 import tamso
 import tamso._tamso_gram as gram
+import tamso.solvers
+from tamso._tamso_gram import RowStatus
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
-from tamso.testing import shifted_matrix
+from tamso.testing import MESSAGES, shifted_matrix
 
 TESTS_DIR = Path(__file__).parent
 
 
-CONVERGED, CAP_FALLBACK, CHECK_FALLBACK, NON_FINITE, UNBOUNDED = range(5)
+CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
+    RowStatus.CONVERGED,
+    RowStatus.CAP_FALLBACK,
+    RowStatus.CHECK_FALLBACK,
+)
+NON_FINITE, UNBOUNDED = RowStatus.NON_FINITE, RowStatus.UNBOUNDED
 # Where the fast method converges the status is CONVERGED; a row that reaches its cap has the
 # fallback's result, which must be as good.
 SOLVED = {CONVERGED, CAP_FALLBACK}
 # On a nearly singular H the fast method's result may also fail the certificate.
 SOLVED_OR_CHECKED = SOLVED | {CHECK_FALLBACK}
 
-H_SHAPE = "H must be a square 2D array"
-C_SHAPE = "C must be (n_rows, K) matching H's K"
-X0_SHAPE = "X0 must have the same shape as C"
-NOT_PSD = "batched_solve_nonneg_qp_gram: H is not PSD even after jitter"
-TOO_MANY_ROWS = "C has too many rows: n_rows must be less than 2**31"
+H_SHAPE, C_SHAPE, X0_SHAPE = MESSAGES["H_SHAPE"], MESSAGES["C_SHAPE"], MESSAGES["X0_SHAPE"]
+NOT_PSD, TOO_MANY_ROWS = MESSAGES["GRAM_NOT_PSD"], MESSAGES["TOO_MANY_ROWS"]
 
 JITTER = 1e-10
 TOL = 1e-10
@@ -115,9 +120,9 @@ def test_each_check_raises_its_message_in_order(arguments, error, message):
 @pytest.mark.parametrize(
     "keywords, message",
     [
-        ({"jitter": np.nan}, "jitter must not be NaN"),
-        ({"tol": np.nan}, "tol must not be NaN"),
-        ({"max_iter": -1}, "max_iter must not be negative"),
+        ({"jitter": np.nan}, MESSAGES["JITTER_NAN"]),
+        ({"tol": np.nan}, MESSAGES["TOL_NAN"]),
+        ({"max_iter": -1}, MESSAGES["MAX_ITER_NEGATIVE"]),
     ],
     ids=["jitter-nan", "tol-nan", "max_iter-negative"],
 )
@@ -519,9 +524,20 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 FUNCTIONS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
 
 
-def test_the_module_has_its_two_public_functions():
+def test_the_module_has_its_two_public_functions_and_the_statuses():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
-    assert {name for name in dir(gram) if not name.startswith("_")} == FUNCTIONS
+    assert {name for name in dir(gram) if not name.startswith("_")} == FUNCTIONS | {"RowStatus"}
+
+
+def test_the_statuses_are_the_modules_enum_and_each_is_documented():
+    assert issubclass(RowStatus, enum.IntEnum)
+    assert tamso.solvers.RowStatus is RowStatus
+    for member in RowStatus:
+        assert f"\n{member.name}: " in RowStatus.__doc__
+    # What the row loop writes is read back as members: non-finite, unbounded and solved rows.
+    H = np.diag([1.0, 0.0])
+    _, _, status = solve(H, np.array([[1.0, -1.0], [np.nan, 0.0], [1.0, 1.0]]))
+    assert [RowStatus(s) for s in status] == [CONVERGED, NON_FINITE, UNBOUNDED]
 
 
 def test_the_stub_matches_the_modules_own_signatures_and_docstrings():

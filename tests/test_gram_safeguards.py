@@ -16,7 +16,13 @@ from qp_problems import (
     unmixing,
 )
 
-CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = 0, 1, 2
+from tamso._tamso_gram import RowStatus
+
+CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
+    RowStatus.CONVERGED,
+    RowStatus.CAP_FALLBACK,
+    RowStatus.CHECK_FALLBACK,
+)
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,7 @@ from scipy.optimize import minimize
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_native
 from tamso.solvers import RowStatus, solve_nonneg_qp_batch
-from tamso.testing import shifted_matrix
+from tamso.testing import MESSAGES, shifted_matrix
 
 CONVERGED, CAP_FALLBACK, CHECK_FALLBACK, NON_FINITE = range(4)
 JITTER = 1e-10
@@ -290,18 +290,10 @@ def test_endmember_abundances_are_recovered_on_the_simplex():
 @pytest.mark.parametrize(
     "arguments, error, message",
     [
-        (
-            (np.zeros((0, 0)), np.empty((0, 0))),
-            ValueError,
-            "sum_to_one needs at least one variable",
-        ),
-        ((np.ones((2, 3)), np.ones((1, 2))), ValueError, "H must be a square 2D array"),
-        (
-            (-np.eye(2), np.ones((1, 2))),
-            RuntimeError,
-            "batched_solve_nonneg_qp_gram: H is not PSD even after jitter",
-        ),
-        ((np.eye(2), np.ones((1, 3))), ValueError, "C must be (n_rows, K) matching H's K"),
+        ((np.zeros((0, 0)), np.empty((0, 0))), ValueError, MESSAGES["SUM_TO_ONE_EMPTY"]),
+        ((np.ones((2, 3)), np.ones((1, 2))), ValueError, MESSAGES["H_SHAPE"]),
+        ((-np.eye(2), np.ones((1, 2))), RuntimeError, MESSAGES["GRAM_NOT_PSD"]),
+        ((np.eye(2), np.ones((1, 3))), ValueError, MESSAGES["C_SHAPE"]),
     ],
     ids=["K-0", "H-shape", "not-PSD", "C-shape"],
 )

@@ -1,8 +1,11 @@
+import math
+
 import numpy as np
 import pytest
 from qp_problems import random_pd
 
 import tamso
+import tamso._methods
 import tamso._tamso_native as native
 import tamso.solvers
 from tamso.solvers import solve_nonneg_qp_batch
@@ -37,32 +40,37 @@ def test_a_single_row_gives_a_single_solution(rng, as_input):
     assert x.tobytes() == expected.tobytes()
 
 
-RAGGED = [[1.0], [1.0, 2.0]]
-
-
 @pytest.mark.parametrize(
-    "H, C, as_batch, error",
+    "H, C, as_batch, error, received",
     [
-        (np.ones((2, 3)), np.ones(2), np.ones((1, 2)), ValueError),
-        (np.eye(2), np.ones(3), np.ones((1, 3)), ValueError),
-        (np.eye(2), np.ones((1, 3)), np.ones((1, 3)), ValueError),
-        (-np.eye(2), np.ones(2), np.ones((1, 2)), RuntimeError),
-        (np.eye(2), RAGGED, RAGGED, TypeError),
-        (np.eye(2), "ab", "ab", TypeError),
+        (np.ones((2, 3)), np.ones(2), np.ones((1, 2)), ValueError, "got shape (2, 3)"),
+        (
+            np.eye(2),
+            np.ones(3),
+            np.ones((1, 3)),
+            ValueError,
+            "got C of shape (3,) and H of shape (2, 2)",
+        ),
+        (
+            np.eye(2),
+            np.ones((1, 3)),
+            np.ones((1, 3)),
+            ValueError,
+            "got C of shape (1, 3) and H of shape (2, 2)",
+        ),
+        (-np.eye(2), np.ones(2), np.ones((1, 2)), RuntimeError, None),
     ],
-    ids=["bad-H", "row-of-wrong-length", "bad-C", "not-psd", "ragged-C", "string-C"],
+    ids=["bad-H", "row-of-wrong-length", "bad-C", "not-psd"],
 )
-def test_errors_are_the_native_functions(H, C, as_batch, error):
+def test_errors_are_the_native_functions_with_what_was_received(H, C, as_batch, error, received):
     with pytest.raises(error) as from_native:
         native.batched_solve_nonneg_qp(H, as_batch)
     with pytest.raises(error) as from_wrapper:
         solve_nonneg_qp_batch(H, C)
-
-    # A TypeError ends with the arguments received, which the wrapper passes on in full.
-    def message(error):
-        return str(error.value).split("Invoked with")[0]
-
-    assert message(from_wrapper) == message(from_native)
+    expected = str(from_native.value)
+    if received is not None:
+        expected = f"{expected}: {received}"
+    assert str(from_wrapper.value) == expected
 
 
 @pytest.mark.parametrize("K", [201, 250])
@@ -117,12 +125,44 @@ def test_a_conforming_batch_reaches_the_native_call_without_a_copy(monkeypatch, 
         seen.append((H_in, C_in))
         return native.batched_solve_nonneg_qp(H_in, C_in, *args)
 
-    monkeypatch.setattr(tamso.solvers, "batched_solve_nonneg_qp", spy)
+    monkeypatch.setattr(tamso._methods, "batched_solve_nonneg_qp", spy)
     solve_nonneg_qp_batch(H, C)
-    assert seen[0][0] is H and seen[0][1] is C
+    H_in, C_in = seen[0]
+    assert H_in is H
+    assert C_in.ctypes.data == C.ctypes.data and C_in.shape == C.shape
 
 
 def test_the_docstring_examples_give_what_they_show():
     import doctest
 
     assert doctest.testmod(tamso.solvers).failed == 0
+
+
+STACK_CALLS = {
+    "factor_qr": {},
+    "gram_updates": {"method": "gram_updates", "return_info": True},
+    "gram_updates-warm": {"method": "gram_updates", "return_info": True, "X0": True},
+    "sum_to_one": {"method": "gram_updates", "return_info": True, "sum_to_one": True},
+}
+
+
+@pytest.mark.parametrize("stack", [(), (3,), (2, 5), (4, 1, 3), (0, 2)], ids=str)
+@pytest.mark.parametrize("name", list(STACK_CALLS))
+def test_a_stack_of_rows_gives_the_stack_of_their_solutions(rng, name, stack):
+    K = 6
+    H, C = random_pd(rng, K, math.prod(stack))
+    keywords = dict(STACK_CALLS[name])
+    X0 = np.abs(rng.standard_normal(C.shape)) if keywords.pop("X0", False) else None
+    expected = solve_nonneg_qp_batch(H, C, X0=X0, **keywords)
+    # Column-major, so that the stack is converted before its rows are read.
+    C_stack = np.asfortranarray(C.reshape(*stack, K))
+    X0_stack = None if X0 is None else X0.reshape(*stack, K)
+    result = solve_nonneg_qp_batch(H, C_stack, X0=X0_stack, **keywords)
+    X, info = result if keywords.get("return_info") else (result, None)
+    X_rows = expected[0] if info is not None else expected
+    assert X.shape == (*stack, K)
+    assert X.tobytes() == X_rows.tobytes()
+    if info is not None:
+        for part, rows_part in zip(info, expected[1], strict=True):
+            assert np.shape(part) == stack
+            assert np.asarray(part).tobytes() == rows_part.tobytes()

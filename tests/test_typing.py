@@ -1,9 +1,11 @@
 import ast
+import inspect
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import typing
 
 import pytest
 
@@ -15,7 +17,7 @@ EXAMPLES = pathlib.Path(__file__).parent / "typing"
 
 
 def test_the_package_ships_its_type_information():
-    for name in ("py.typed", "_tamso_native.pyi", "solvers.pyi"):
+    for name in ("py.typed", "_tamso_native.pyi", "_tamso_gram.pyi"):
         assert (PACKAGE / name).is_file(), name
 
 
@@ -45,40 +47,27 @@ def test_the_native_stub_matches_the_modules_own_signature_and_docstrings():
     assert ast.get_docstring(tree) == native.__doc__
 
 
-@pytest.mark.parametrize("name", ["solve_nonneg_qp_batch", "solve_nonneg_lstsq"])
-def test_the_solvers_stub_has_the_functions_defaults(name):
-    import inspect
-
+@pytest.mark.parametrize(
+    ("name", "count"), [("solve_nonneg_qp_batch", 6), ("solve_nonneg_lstsq", 6)]
+)
+def test_the_overloads_have_the_functions_parameters_and_defaults(name, count):
     import tamso.solvers
 
-    runtime = inspect.signature(getattr(tamso.solvers, name))
-    _, functions = stub_functions(PACKAGE / "solvers.pyi")
-    overloads = [f for f in functions if f.name == name]
-    assert overloads and {f.name for f in functions} == {
-        "solve_nonneg_qp_batch",
-        "solve_nonneg_lstsq",
-    }
-    required = object()
-    for function in overloads:
-        args = function.args
-        positional = [required] * (len(args.args) - len(args.defaults)) + args.defaults
-        defaults = {
-            arg.arg: required if d is required or d is None else ast.literal_eval(d)
-            for arg, d in zip(
-                args.args + args.kwonlyargs, positional + args.kw_defaults, strict=True
-            )
-        }
-        assert list(defaults) == list(runtime.parameters)
-        for parameter in runtime.parameters.values():
-            stub = defaults[parameter.name]
-            if parameter.default is parameter.empty:
-                assert stub is required
+    function = getattr(tamso.solvers, name)
+    runtime = inspect.signature(function).parameters
+    overloads = typing.get_overloads(function)
+    assert len(overloads) == count
+    for overload in overloads:
+        parameters = inspect.signature(overload).parameters
+        assert list(parameters) == list(runtime)
+        for parameter_name, parameter in parameters.items():
+            assert parameter.kind == runtime[parameter_name].kind
             # Overloads that narrow a keyword to one value (return_info=True,
             # method="gram_updates") give it no default.
-            elif stub is required:
-                assert parameter.name in ("method", "return_info", "return_residuals")
-            else:
-                assert stub == parameter.default
+            allowed = {runtime[parameter_name].default}
+            if parameter_name in ("method", "return_info", "return_residuals"):
+                allowed.add(parameter.empty)
+            assert parameter.default in allowed, parameter_name
 
 
 def mypy(tmp_path, *targets, module="mypy"):

@@ -81,7 +81,6 @@ def test_the_wheel_holds_the_module_and_its_type_information_only(wheel):
         "tamso/py.typed",
         "tamso/_tamso_native.pyi",
         "tamso/_tamso_gram.pyi",
-        "tamso/solvers.pyi",
     } <= set(package)
     assert not [n for n in package if not n.startswith("tamso/")]
 

@@ -1,12 +1,45 @@
+#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "module/gram/call_frame.hpp"
+#include "solver/gram/row_status.hpp"
 
 namespace py = pybind11;
 
+namespace {
+
+constexpr const char* kRowStatusDoc =
+    "How a row of method=\"gram_updates\" ended (SolveInfo.status holds one value per row, as "
+    "int8). With sum_to_one, a fallback's result is the second attempt's from the row's best "
+    "vertex.\n"
+    "\n"
+    "CONVERGED: solved by the Gram-space method and certified optimal.\n"
+    "CAP_FALLBACK: the iteration cap was reached; the row holds the factor_qr method's result "
+    "on the scaled problem under the same cap.\n"
+    "CHECK_FALLBACK: the final optimality check failed, or a variable that should have entered "
+    "could not (its column numerically dependent on the free ones); the row holds the "
+    "factor_qr method's result.\n"
+    "NON_FINITE: the row of C or X0 holds a NaN or an infinity; the row of X is all NaN.\n"
+    "UNBOUNDED: a variable with a zero diagonal entry of H has a positive c_j, so the objective "
+    "has no lower bound. That entry of X is +inf; the others are solved as usual. Never with "
+    "sum_to_one.\n"
+    "OVERFLOW: the optimum has entries beyond the largest float64 (H's diagonal tiny against "
+    "c): those entries of X are +inf; the others are solved as usual.";
+
+}  // namespace
+
 PYBIND11_MODULE(_tamso_gram, m) {
     m.doc() = "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch";
+    using tamso::gram::RowStatus;
+    py::native_enum<RowStatus>(m, "RowStatus", "enum.IntEnum", kRowStatusDoc)
+        .value("CONVERGED", RowStatus::converged)
+        .value("CAP_FALLBACK", RowStatus::cap_fallback)
+        .value("CHECK_FALLBACK", RowStatus::check_fallback)
+        .value("NON_FINITE", RowStatus::non_finite)
+        .value("UNBOUNDED", RowStatus::unbounded)
+        .value("OVERFLOW", RowStatus::overflow)
+        .finalize();
     // No defaults here: the package supplies every argument.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),

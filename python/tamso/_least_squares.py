@@ -7,16 +7,26 @@ carries the 2. The products are formed here, block by block on single-threaded B
 OpenMP team never share the cores.
 """
 
+from __future__ import annotations
+
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import refuse_lossy_dtype
 from tamso._gram_products import ProductTeam
+from tamso._qp_batch import solve_nonneg_qp_batch
+
+if TYPE_CHECKING:
+    import dask.array
+
+    from tamso._methods import SolveInfo
 
 Matrix = npt.NDArray[np.float64]
+_Floats = npt.NDArray[np.floating[Any]]
+_Real = SupportsFloat | SupportsIndex
 
 #: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
 #: a product's rows in groups (its kernel's unroll, 4 to 16 rows on x86); a row of a partial
@@ -25,6 +35,90 @@ Matrix = npt.NDArray[np.float64]
 ROW_GROUP = 32
 
 
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: dask.array.Array,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "gram_updates",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: Literal[False] = False,
+    return_residuals: Literal[False] = False,
+    sum_to_one: bool = False,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+) -> dask.array.Array: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: dask.array.Array,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "gram_updates",
+    X0: npt.ArrayLike | dask.array.Array | None = None,
+    return_info: bool = False,
+    return_residuals: bool = False,
+    sum_to_one: bool = False,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+) -> tuple[Any, ...]: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    return_residuals: Literal[False] = False,
+    sum_to_one: bool = False,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+) -> _Floats: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[False] = False,
+    return_residuals: Literal[True],
+    sum_to_one: bool = False,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+) -> tuple[_Floats, _Floats]: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    return_residuals: Literal[False] = False,
+    sum_to_one: bool = False,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+) -> tuple[_Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
+@overload
+def solve_nonneg_lstsq(
+    A: npt.ArrayLike,
+    B: npt.ArrayLike,
+    *,
+    method: Literal["factor_qr", "gram_updates"] = "gram_updates",
+    X0: npt.ArrayLike | None = None,
+    return_info: Literal[True],
+    return_residuals: Literal[True],
+    sum_to_one: bool = False,
+    jitter: _Real = 1e-10,
+    max_outer_iter: SupportsIndex | None = None,
+    tol: _Real = 1e-10,
+) -> tuple[_Floats, _Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 def solve_nonneg_lstsq(
     A: Any,
     B: Any,
@@ -144,8 +238,6 @@ def solve_nonneg_lstsq(
         "return_info": return_info,
         "sum_to_one": sum_to_one,
     }
-    from tamso.solvers import solve_nonneg_qp_batch
-
     with ProductTeam() as team:
         H = team.small(A.T, A)
         # The options, H and its factorisation are checked now, with the batch solver's
@@ -181,8 +273,6 @@ def solve_block(
     return_residuals: bool,
 ) -> list[Any]:
     """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
-    from tamso.solvers import solve_nonneg_qp_batch
-
     C = linear_terms(team, B, A)
     solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
     del C

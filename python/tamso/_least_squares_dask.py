@@ -15,6 +15,7 @@ import numpy as np
 from tamso._arguments import refuse_lossy_dtype
 from tamso._gram_products import ProductTeam
 from tamso._least_squares import Matrix, solve_block
+from tamso._methods import SolveInfo
 
 
 def solve_dask_lstsq(
@@ -68,8 +69,6 @@ def solve_dask_lstsq(
         parts.append(_part(solved, at, dtype))
         at += 1
     if options["return_info"]:
-        from tamso.solvers import SolveInfo
-
         info = [_info_part(solved, at, field, t) for field, t in ((0, np.int32), (1, np.int8))]
         parts.append(SolveInfo(*info))
     return parts

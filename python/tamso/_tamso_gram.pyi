@@ -1,9 +1,18 @@
 """Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"""
 
+import enum
 import typing
 
 import numpy
 import numpy.typing
+
+class RowStatus(enum.IntEnum):
+    CONVERGED = 0
+    CAP_FALLBACK = 1
+    CHECK_FALLBACK = 2
+    NON_FINITE = 3
+    UNBOUNDED = 4
+    OVERFLOW = 5
 
 def batched_solve_nonneg_qp_gram(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],

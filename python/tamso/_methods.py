@@ -1,0 +1,72 @@
+"""The methods of ``solve_nonneg_qp_batch``, what their rows report (``RowStatus``, defined
+by the native module beside the statuses it writes), and the one call that solves a block of
+rows by a method: shared by the in-memory and the Dask path."""
+
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from tamso._tamso_gram import (
+    RowStatus,
+    batched_solve_nonneg_qp_gram,
+    batched_solve_nonneg_qp_gram_sum_to_one,
+)
+from tamso._tamso_native import batched_solve_nonneg_qp
+
+__all__ = [
+    "METHODS",
+    "Float64Array",
+    "FloatArray",
+    "RowStatus",
+    "Settings",
+    "SolveInfo",
+    "solve_block",
+]
+
+#: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
+METHODS = ("factor_qr", "gram_updates")
+
+
+class SolveInfo[Rows](NamedTuple):
+    """Per-row diagnostics of ``method="gram_updates"``, shaped like X without its last axis:
+    NumPy arrays, or Dask arrays for a Dask ``C``."""
+
+    #: Entering and leaving steps of the Gram-space method, its start included (int32).
+    iterations: Rows
+    #: A ``RowStatus`` value per row (int8).
+    status: Rows
+
+
+class Settings(NamedTuple):
+    """How every block of rows of one call is solved: the method and its scalar arguments,
+    checked, with the cap decided."""
+
+    method: str
+    jitter: float
+    max_outer_iter: int
+    tol: float
+    sum_to_one: bool
+
+
+Float64Array = npt.NDArray[np.float64]
+#: Rows as the Gram-space method reads and writes them: float64, or float32 in place.
+FloatArray = npt.NDArray[np.float32] | npt.NDArray[np.float64]
+RowInfo = SolveInfo[npt.NDArray[np.integer]]
+
+
+def solve_block(
+    H: Float64Array, C: FloatArray, X0: FloatArray | None, settings: Settings
+) -> tuple[FloatArray, RowInfo | None]:
+    """X for the rows of C by the settings' method, and the rows' diagnostics where the method
+    gives them (``gram_updates``); X0, a warm start, only for that method."""
+    jitter, cap, tol = settings.jitter, settings.max_outer_iter, settings.tol
+    if settings.method == "factor_qr":
+        return batched_solve_nonneg_qp(H, C, jitter, cap, tol), None
+    solve = (
+        batched_solve_nonneg_qp_gram_sum_to_one
+        if settings.sum_to_one
+        else batched_solve_nonneg_qp_gram
+    )
+    X, iterations, status = solve(H, C, X0, jitter, cap, tol)
+    return X, SolveInfo(iterations, status)
