@@ -29,6 +29,18 @@ def unmixing(rng, K, n_rows, n_bands=None):
     return W.T @ W, 2.0 * Y @ W
 
 
+def nearly_rank_deficient_unmixing(rng, K, n_rows):
+    """Sources of rank K / 2 plus 1% of independent noise (scaled H's condition 1e5 to 1e7 for K
+    from 20 to 200), abundances with about 30% of their entries zero, noisy mixtures: a fit
+    that is not exact, by variables that are nearly dependent."""
+    rank, n_bands = max(1, K // 2), 3 * K
+    W = rng.random((n_bands, rank)) @ rng.random((rank, K)) / rank
+    W += 0.01 * rng.random((n_bands, K))
+    A = rng.random((n_rows, K)) * (rng.random((n_rows, K)) >= 0.3)
+    Y = A @ W.T + 0.01 * rng.standard_normal((n_rows, n_bands))
+    return W.T @ W, 2.0 * Y @ W
+
+
 def ill_conditioned(rng, K, n_rows, condition):
     """Eigenvalues from 1 down to 1 / condition, evenly in the logarithm."""
     Q, _ = np.linalg.qr(rng.standard_normal((K, K)))
