@@ -11,7 +11,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from qp_problems import random_pd, rank_deficient, unmixing
+from qp_problems import nearly_rank_deficient_unmixing, random_pd, rank_deficient, unmixing
 
 from tamso.testing import shifted_matrix
 
@@ -25,6 +25,9 @@ WORKLOADS = {
     "dense": random_pd,
     # H of rank K / 2: only the jitter makes it positive definite.
     "rank-deficient": lambda rng, K, n_rows: rank_deficient(rng, K, n_rows, max(1, K // 2)),
+    # Non-negative sources of rank K / 2 plus 1% noise, 30% zero abundances, noisy mixtures:
+    # nearly dependent variables (condition 1e5 to 1e7) and a fit that is not exact.
+    "nearly rank-deficient": nearly_rank_deficient_unmixing,
 }
 
 

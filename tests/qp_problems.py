@@ -29,6 +29,29 @@ def unmixing(rng, K, n_rows, n_bands=None):
     return W.T @ W, 2.0 * Y @ W
 
 
+def rank_deficient_sources(rng, K, rank, n_bands):
+    """Non-negative sources of the given rank: an (n_bands x K) product of two non-negative
+    factors."""
+    return rng.random((n_bands, rank)) @ rng.random((rank, K)) / rank
+
+
+def mixtures(rng, W, n_rows, zero_share=0.3, noise=0.01):
+    """Noisy mixtures Y = A W' + noise of non-negative abundances A with about `zero_share` of
+    their entries zero."""
+    K = W.shape[1]
+    A = rng.random((n_rows, K)) * (rng.random((n_rows, K)) >= zero_share)
+    return A @ W.T + noise * rng.standard_normal((n_rows, W.shape[0]))
+
+
+def nearly_rank_deficient_unmixing(rng, K, n_rows):
+    """Sources of rank K / 2 plus 1% of independent noise (scaled H's condition 1e5 to 1e7 for K
+    from 20 to 200), abundances with about 30% of their entries zero, noisy mixtures: a fit
+    that is not exact, by variables that are nearly dependent."""
+    W = rank_deficient_sources(rng, K, max(1, K // 2), 3 * K) + 0.01 * rng.random((3 * K, K))
+    Y = mixtures(rng, W, n_rows)
+    return W.T @ W, 2.0 * Y @ W
+
+
 def ill_conditioned(rng, K, n_rows, condition):
     """Eigenvalues from 1 down to 1 / condition, evenly in the logarithm."""
     Q, _ = np.linalg.qr(rng.standard_normal((K, K)))

@@ -69,12 +69,12 @@ class RowSolve {
     // The starting passive set, factored in ascending order, then shrunk until its
     // least-squares point is positive: a feasible point from which the main loop descends.
     bool start(const double* x0) {
-        factor_.clear();
+        std::int32_t n = 0;
         if (x0 != nullptr) {
             for (std::int32_t j = 0; j < K_; ++j) {
                 // Written so that NaN stays out.
                 if (x0[j] > 0.0) {
-                    append_at_start(j);
+                    ws_.kept()[n++] = j;
                 }
             }
         } else if (shared_.unconstrained_start) {
@@ -84,11 +84,15 @@ class RowSolve {
             shared_.U.triangularView<Eigen::Upper>().solveInPlace(u);
             for (std::int32_t j = 0; j < K_; ++j) {
                 if (ws_.step()[j] > 0.0) {
-                    append_at_start(j);
+                    ws_.kept()[n++] = j;
                 }
             }
         }
-        factor_.mark_built();
+        factor_.factor_afresh(A_, ws_.kept(), n, ws_.b(), kDependence,
+                              [](std::int32_t) { record(Event::dependent_column_refused); });
+        for (std::int32_t m = 0; m < factor_.size(); ++m) {
+            ws_.passive()[factor_.variable(m)] = 1;
+        }
         for (;;) {
             const std::int32_t p = factor_.size();
             factor_.solve(ws_.s());
@@ -109,14 +113,6 @@ class RowSolve {
         }
         take_passive_point();
         return true;
-    }
-
-    void append_at_start(std::int32_t j) {
-        if (factor_.append(A_, j, ws_.b()[j], kDependence)) {
-            ws_.passive()[j] = 1;
-        } else {
-            record(Event::dependent_column_refused);
-        }
     }
 
     // Lawson-Hanson from a feasible point whose passive values are its least-squares point.
@@ -324,16 +320,11 @@ class RowSolve {
     // dependent leaves the passive set at zero; the point stays feasible.
     void rebuild(std::int32_t n, Event reason) {
         record(reason);
-        factor_.clear();
-        for (std::int32_t i = 0; i < n; ++i) {
-            const std::int32_t j = ws_.kept()[i];
-            if (!factor_.append(A_, j, ws_.b()[j], kDependence)) {
-                ws_.passive()[j] = 0;
-                ws_.x()[j] = 0.0;
-                record(Event::dependent_column_refused);
-            }
-        }
-        factor_.mark_built();
+        factor_.factor_afresh(A_, ws_.kept(), n, ws_.b(), kDependence, [this](std::int32_t j) {
+            ws_.passive()[j] = 0;
+            ws_.x()[j] = 0.0;
+            record(Event::dependent_column_refused);
+        });
     }
 
     // s <- x_P + A_PP^-1 (b_P - A_PP x_P), the residual taken from the dual values.

@@ -7,15 +7,26 @@
 #include "solver/factor_qr/nnls_active_set.hpp"
 #include "solver/gram/active_set.hpp"
 #include "solver/gram/certificate.hpp"
+#include "solver/gram/safeguard_counters.hpp"
 
 namespace tamso::gram {
+namespace {
+
+using safeguard_counters::Event;
+using safeguard_counters::record;
+
+}  // namespace
+
 RowSolver::RowSolver(const ScaledProblem& problem)
     : problem_(problem),
       scale_(problem),
       workspace_(problem.shared.K),
       b_(problem.shared.K),
       x0_(problem.shared.K),
-      y_(problem.shared.K) {}
+      y_(problem.shared.K),
+      unconstrained_(problem.shared.K),
+      dual_b_(problem.shared.K),
+      multipliers_(problem.shared.K) {}
 
 GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
                                RowStop& stop, double* x) {
@@ -50,15 +61,21 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
                                       RowStop& stop) {
     const std::int32_t K = problem_.shared.K;
     const double* start = nullptr;
+    std::int32_t dual_steps = 0;
     if (x0 != nullptr) {
         for (std::int32_t j = 0; j < K; ++j) {
             x0_[j] = zero_diagonal(j) ? 0.0 : x0[j];
         }
         start = x0_.data();
+    } else {
+        start = cold_start(max_iter, stop, &dual_steps);
+        if (stop()) {
+            return {dual_steps, RowStatus::cap_fallback};
+        }
     }
-    const RowOutcome outcome =
-        solve_active_set(problem_.shared, b_.data(), start, max_iter, workspace_, stop, y_.data());
-    GramRowResult result{outcome.iterations, RowStatus::converged};
+    const RowOutcome outcome = solve_active_set(problem_.shared, b_.data(), start,
+                                                max_iter - dual_steps, workspace_, stop, y_.data());
+    GramRowResult result{dual_steps + outcome.iterations, RowStatus::converged};
     if (outcome.end == RowEnd::capped || outcome.end == RowEnd::stopped) {
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
@@ -67,6 +84,48 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
         result.status = RowStatus::check_fallback;
     }
     return result;
+}
+
+// The dual names the set of zeros; the primal then starts from the other variables. A dual
+// that does not finish within its share of the steps leaves the row to the core's own start.
+const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps) {
+    const std::int32_t K = problem_.shared.K;
+    if (K == 0) {
+        return nullptr;
+    }
+    unconstrained_ = b_;
+    problem_.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(unconstrained_);
+    problem_.shared.U.triangularView<Eigen::Upper>().solveInPlace(unconstrained_);
+    const PathChoice& paths = problem_.paths;
+    switch (choose_path(paths, unconstrained_.data())) {
+        case StartPath::primal_from_unconstrained:
+            record(Event::started_from_unconstrained);
+            return unconstrained_.data();
+        case StartPath::primal_from_empty:
+            record(Event::started_from_empty);
+            x0_.setZero();
+            return x0_.data();
+        case StartPath::dual:
+            record(Event::started_by_dual);
+            break;
+    }
+    const double largest = unconstrained_.cwiseAbs().maxCoeff();
+    for (std::int32_t j = 0; j < K; ++j) {
+        dual_b_[j] = -unconstrained_[j] / largest;
+        x0_[j] = unconstrained_[j] < 0.0 ? 1.0 : 0.0;
+    }
+    const std::int32_t cap = std::min(max_iter / 2, dual_step_bound(paths));
+    const RowOutcome dual = solve_active_set(paths.dual, dual_b_.data(), x0_.data(), cap,
+                                             workspace_, stop, multipliers_.data());
+    *steps = dual.iterations;
+    if (dual.end != RowEnd::converged) {
+        record(Event::dual_given_up);
+        return nullptr;
+    }
+    for (std::int32_t j = 0; j < K; ++j) {
+        x0_[j] = multipliers_[j] == 0.0 && !zero_diagonal(j) ? 1.0 : 0.0;
+    }
+    return x0_.data();
 }
 
 // The shipped method on the same scaled row, overwriting y:

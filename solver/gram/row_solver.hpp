@@ -35,15 +35,21 @@ class RowSolver {
    private:
     bool zero_diagonal(std::int32_t j) const;
     GramRowResult solve_scaled(const double* x0, std::int32_t max_iter, double tol, RowStop& stop);
+    // A cold row's start: fills x0_ and returns it, or null for the core's own start; the
+    // steps of a dual run, if one is taken, go to `steps`.
+    const double* cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps);
     void fall_back(std::int32_t max_iter, double tol, RowStop& stop);
     GramRowResult unscale(const double* c, GramRowResult result, double* x) const;
 
     const ScaledProblem& problem_;
     RowScale scale_;
     Workspace workspace_;
-    Eigen::VectorXd b_;   // the scaled row, max |b_j| = 1
-    Eigen::VectorXd x0_;  // the warm start, zero where H_jj = 0
-    Eigen::VectorXd y_;   // the scaled row's solution
+    Eigen::VectorXd b_;              // the scaled row, max |b_j| = 1
+    Eigen::VectorXd x0_;             // the warm start, zero where H_jj = 0
+    Eigen::VectorXd y_;              // the scaled row's solution
+    Eigen::VectorXd unconstrained_;  // A^-1 b
+    Eigen::VectorXd dual_b_;         // -A^-1 b, max |entry| = 1: the dual's right-hand side
+    Eigen::VectorXd multipliers_;    // the dual's solution, the bounds' multipliers
 };
 
 }  // namespace tamso::gram

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 
+#include "solver/gram/path_choice.hpp"
 #include "solver/gram/scaled_matrix.hpp"
 
 namespace tamso::gram {
@@ -16,12 +17,13 @@ struct ScaledProblem {
     ScaledMatrix shared;
     Eigen::VectorXd scale;                    // D_j = H_jj^(-1/2), or 1 where H_jj = 0
     std::vector<std::uint8_t> zero_diagonal;  // 1 where H_jj = 0: the row and column are zero
+    PathChoice paths;                         // how cold rows start
 };
 
-// Builds A = D H D + jitter I and its Cholesky factor from H's row-major buffer, read in place;
-// only H's diagonal and upper triangle are read. Returns nothing when H cannot be positive
-// semi-definite (a negative or non-finite diagonal entry, a zero one whose row is not zero) or
-// when A is not finite or not positive definite.
+// Builds A = D H D + jitter I, its Cholesky factor and the choice of start paths from H's row-major
+// buffer, read in place; only H's diagonal and upper triangle are read. Returns nothing when H
+// cannot be positive semi-definite (a negative or non-finite diagonal entry, a zero one whose row
+// is not zero) or when A is not finite or not positive definite.
 std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t K, double jitter);
 
 }  // namespace tamso::gram

@@ -22,8 +22,8 @@ class Workspace {
           ld_(static_cast<std::int32_t>(common::padded(K))),
           values_(allocate_values(K)),
           indices_(allocate_indices(K)),
-          factor_(K, values_.get(), ld_, vector(kY), vector(kScratch), index_array(kVariableAt),
-                  index_array(kSlotAt), index_array(kFreeSlots)),
+          factor_(K, values_.get(), ld_, vector(kY), vector(kScratch), vector(kPanel),
+                  index_array(kVariableAt), index_array(kSlotAt), index_array(kFreeSlots)),
           b_(vector(kB)),
           x_(vector(kX)),
           w_(vector(kW)),
@@ -52,7 +52,18 @@ class Workspace {
     std::int32_t* candidates() const { return candidates_; }
 
    private:
-    enum Vector { kY, kScratch, kB, kX, kW, kS, kStep, kVectors };
+    // The factor's panel takes PassiveCholesky::kPanel vectors.
+    enum Vector {
+        kY,
+        kScratch,
+        kPanel,
+        kB = kPanel + PassiveCholesky::kPanel,
+        kX,
+        kW,
+        kS,
+        kStep,
+        kVectors
+    };
     enum IndexArray {
         kVariableAt,
         kSlotAt,

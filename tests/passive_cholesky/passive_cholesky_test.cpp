@@ -1,12 +1,13 @@
 // Test-only program: the updatable Cholesky factor of the passive block against a fresh Eigen
-// LLT after random appends and removals, and the row core on its workspace, both with every
-// heap allocation forbidden; the core's and the certificate's verdict on a NaN dual value; and
-// the core's halt once its loop is stopped.
-// Eigen's own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its check is an assertion, so this
-// program is built without NDEBUG); any other one by the replaced operator new below. Prints one
-// line per check and a closing count; exits 1 on the first failure.
+// LLT after random appends and removals and after a fresh factorisation of its own, and the row
+// core on its workspace, both with every heap allocation forbidden; the core's and the
+// certificate's verdict on a NaN dual value; and the core's halt once its loop is stopped. Eigen's
+// own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its check is an assertion, so this program
+// is built without NDEBUG); any other one by the replaced operator new below. Prints one line per
+// check and a closing count; exits 1 on the first failure.
 #include "solver/gram/passive_cholesky.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -218,6 +219,85 @@ void random_updates(std::int32_t K, std::uint64_t seed) {
     std::printf("random updates, K = %d: checked\n", K);
 }
 
+// A fresh factorisation of a random ordered subset of n variables, against a fresh LLT, for
+// sizes that fill the panel of four rows exactly and that do not. When both variable 0 and its
+// duplicate K-1 are listed, the later of the two is refused and reported, and the factor is
+// the one of the rest; appends and removals then carry on from it.
+void fresh_factor(std::int32_t K, std::int32_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Eigen::MatrixXd A = random_gram(K, rng);
+    Eigen::VectorXd b(K);
+    std::normal_distribution<double> normal;
+    for (std::int32_t j = 0; j < K; ++j) {
+        b[j] = normal(rng);
+    }
+    std::vector<std::int32_t> order(static_cast<std::size_t>(K));
+    for (std::int32_t j = 0; j < K; ++j) {
+        order[static_cast<std::size_t>(j)] = j;
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    order.resize(static_cast<std::size_t>(n));
+    std::vector<std::int32_t> expected;
+    std::int32_t expected_refusal = -1;
+    bool seen_pair = false;
+    for (const std::int32_t j : order) {
+        if (j == 0 || j == K - 1) {
+            if (seen_pair) {
+                expected_refusal = j;
+                continue;
+            }
+            seen_pair = true;
+        }
+        expected.push_back(j);
+    }
+    Workspace workspace(K);
+    PassiveCholesky& factor = workspace.factor();
+    double* const s = workspace.s();
+    double* const v = workspace.step();
+    std::int32_t refused = -1;
+    std::int32_t n_refused = 0;
+    {
+        const NoAllocation guard;
+        // A factor in use beforehand: the fresh one must not depend on it.
+        factor.clear();
+        for (std::int32_t j = 1; j < K / 2; ++j) {
+            factor.append(A, j, b[j], 256.0 * 2.220446049250313e-16);
+        }
+        factor.factor_afresh(A, order.data(), n, b.data(), 256.0 * 2.220446049250313e-16,
+                             [&](std::int32_t j) {
+                                 refused = j;
+                                 ++n_refused;
+                             });
+    }
+    check(n_refused == (expected_refusal >= 0 ? 1 : 0) && refused == expected_refusal,
+          "a fresh factor refuses exactly the dependent column", refused);
+    check(factor.updates_since_built() == 0, "a fresh factor counts as built");
+    compare_with_llt(factor, expected, A, b, s, v);
+    // The fresh factor takes updates like any other.
+    for (int step = 0; step < 6 && !expected.empty(); ++step) {
+        const auto position =
+            static_cast<std::int32_t>(rng() % static_cast<std::uint64_t>(expected.size()));
+        {
+            const NoAllocation guard;
+            factor.remove(position);
+        }
+        expected.erase(expected.begin() + position);
+        compare_with_llt(factor, expected, A, b, s, v);
+    }
+}
+
+void fresh_factors() {
+    const std::int32_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 16, 17, 31, 33, 64, 101};
+    std::uint64_t seed = 100;
+    for (const std::int32_t n : sizes) {
+        for (int repeat = 0; repeat < 8; ++repeat) {
+            const std::int32_t K = std::max<std::int32_t>(n + repeat % 3, 2);
+            fresh_factor(K, n, ++seed);
+        }
+    }
+    std::printf("fresh factors: checked\n");
+}
+
 // The row core on its workspace: rows cold and warm, on a well-conditioned and on a nearly
 // singular A, solved with allocation forbidden and certified optimal.
 void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
@@ -326,6 +406,7 @@ int main() {
     random_updates(7, 1);
     random_updates(30, 2);
     random_updates(64, 3);
+    fresh_factors();
     row_core(40, 0.1, true, 4);
     row_core(80, 1e-12, false, 5);
     row_core(120, 1e-6, true, 6);

@@ -1,0 +1,113 @@
+"""`method="gram_updates"` of this build against another build of its module, side by side.
+
+    .venv/bin/python benchmarks/gram_against_build.py BASELINE_SO [--K 50 100 200]
+        [--workloads nmf dense] [--seconds 0.3] [--repeats 5] [--threads 1]
+
+BASELINE_SO is another build's `_tamso_gram*.so` (say, main's, built in a directory of its
+own). Both modules are loaded into this process and solve the same rows of every workload in
+turn, A B A B ..., each timing at least --seconds; the table gives the median µs per row of
+each, their ratio, the worst optimality violation (the Gram-space method's own measure), the
+rows that fell back to `factor_qr` (status 1 or 2) and the mean steps per row. OpenMP runs on
+--threads threads, BLAS on one.
+"""
+
+import argparse
+import importlib.util
+import pathlib
+import sys
+import time
+
+import numpy as np
+import threadpoolctl
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
+from qp_problems import gram_kkt_violation
+from workloads import JITTER, WORKLOADS, make_problem
+
+from tamso import _tamso_gram
+
+TOL = 1e-10
+
+
+def load_module(path):
+    """The extension module at `path`, under a name of its own beside the installed one."""
+    spec = importlib.util.spec_from_file_location("_tamso_gram", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def timed(module, H, C, rows):
+    """Seconds for one call on the first `rows` rows, and its result."""
+    block = C[:rows]
+    start = time.perf_counter()
+    result = module.batched_solve_nonneg_qp_gram(H, block, None, JITTER, 3 * len(H), TOL)
+    return time.perf_counter() - start, result
+
+
+def rows_for(module, H, C, seconds):
+    """As many rows as one call of about `seconds` solves, from a short trial."""
+    trial = min(len(C), 200)
+    elapsed, _ = timed(module, H, C, trial)
+    return int(min(len(C), max(trial, seconds / max(elapsed, 1e-9) * trial)))
+
+
+def figures(H, C, rows, times, result):
+    X, iterations, status = result
+    return {
+        "us_per_row": float(np.median(times)) / rows * 1e6,
+        "kkt": float(np.max(gram_kkt_violation(H, C[:rows], X, JITTER))),
+        "fallbacks": int(np.count_nonzero((status == 1) | (status == 2))),
+        "steps": float(np.mean(iterations)),
+    }
+
+
+def compare(baseline, H, C, seconds, repeats):
+    rows = rows_for(_tamso_gram, H, C, seconds)
+    times = {"this": [], "baseline": []}
+    results = {}
+    for _ in range(repeats):
+        for name, module in (("this", _tamso_gram), ("baseline", baseline)):
+            elapsed, results[name] = timed(module, H, C, rows)
+            times[name].append(elapsed)
+    return rows, {name: figures(H, C, rows, times[name], results[name]) for name in times}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("baseline", type=pathlib.Path)
+    parser.add_argument("--K", type=int, nargs="+", default=[50, 100, 200])
+    parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=list(WORKLOADS))
+    parser.add_argument("--seconds", type=float, default=0.3)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1)
+    arguments = parser.parse_args()
+    baseline = load_module(arguments.baseline.resolve())
+
+    print(
+        "| workload | K | rows | this µs/row | baseline µs/row | baseline / this "
+        "| worst KKT this, baseline | fallbacks this, baseline | steps this, baseline |"
+    )
+    print("|---|---|---|---|---|---|---|---|---|")
+    with (
+        threadpoolctl.threadpool_limits(1, user_api="blas"),
+        threadpoolctl.threadpool_limits(arguments.threads, user_api="openmp"),
+    ):
+        for workload in arguments.workloads:
+            for K in arguments.K:
+                H, C = make_problem(workload, K, max(2_000, 400_000 // K))
+                rows, f = compare(baseline, H, C, arguments.seconds, arguments.repeats)
+                this, base = f["this"], f["baseline"]
+                print(
+                    f"| {workload} | {K} | {rows} | {this['us_per_row']:.3g} "
+                    f"| {base['us_per_row']:.3g} | {base['us_per_row'] / this['us_per_row']:.2f} "
+                    f"| {this['kkt']:.1e}, {base['kkt']:.1e} "
+                    f"| {this['fallbacks']}, {base['fallbacks']} "
+                    f"| {this['steps']:.1f}, {base['steps']:.1f} |",
+                    flush=True,
+                )
+
+
+if __name__ == "__main__":
+    main()

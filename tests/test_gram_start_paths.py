@@ -1,0 +1,120 @@
+"""How a cold row of the Gram-space method starts: the primal from its unconstrained point's
+support, the primal from nothing, or the dual from the unconstrained point's negative entries
+with the primal finishing from the dual's set. Each path is reached by a problem that needs
+it, shown with the test-only build that counts the paths, and every row ends at the optimum:
+checked against the optimality conditions, the default method and SciPy's NNLS."""
+
+import importlib
+import sys
+
+import numpy as np
+import pytest
+from qp_problems import (
+    gram_kkt_violation,
+    mixtures,
+    nearly_rank_deficient_unmixing,
+    rank_deficient,
+    rank_deficient_sources,
+    scipy_nnls_rows,
+    unmixing,
+)
+from scipy.optimize import nnls
+
+from tamso.solvers import solve_nonneg_qp_batch
+
+CONVERGED, CAP_FALLBACK = 0, 1
+JITTER, TOL = 1e-10, 1e-10
+PATHS = ("started_from_unconstrained", "started_from_empty", "started_by_dual")
+
+
+@pytest.fixture(scope="module")
+def probe(test_modules_dir):
+    sys.path.insert(0, str(test_modules_dir))
+    try:
+        module = importlib.import_module("_tamso_gram_probe")
+    finally:
+        sys.path.remove(str(test_modules_dir))
+    return module
+
+
+def rank_deficient_mixtures(rng, K, n_rows):
+    """Exactly rank-deficient non-negative sources, noisy mixtures with 30% zero abundances:
+    an optimum with most entries positive on a nearly singular H."""
+    W = rank_deficient_sources(rng, K, K // 2, 3 * K)
+    return W.T @ W, 2.0 * mixtures(rng, W, n_rows) @ W
+
+
+def objective(H, C, X):
+    return np.einsum("ij,jk,ik->i", X, H, X) - np.einsum("ij,ij->i", C, X)
+
+
+# path: the problem whose rows need it.
+CASES = {
+    # Well-conditioned: the support of the unconstrained point is nearly the optimum's.
+    "started_from_unconstrained": lambda rng: unmixing(rng, 30, 200),
+    # Condition about 1e6: the optimum has few zeros, the dual from them is shorter.
+    "started_by_dual": lambda rng: nearly_rank_deficient_unmixing(rng, 30, 200),
+    # Rank 15 of 30, right-hand sides in H's range of mixed sign: the unconstrained point is
+    # negative across the null space's dimension, the optimum has few positive entries.
+    "started_from_empty": lambda rng: rank_deficient(rng, 30, 200, 15),
+}
+
+
+@pytest.mark.parametrize("path", list(CASES))
+def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, rng, path):
+    H, C = CASES[path](rng)
+    probe.reset()
+    X, _, status = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * len(H), TOL)
+    counts = probe.counts()
+    assert counts[path] > max(counts[other] for other in PATHS if other != path)
+    assert (status == CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
+    expected = solve_nonneg_qp_batch(H, C, jitter=JITTER)
+    scale = np.abs(expected).max(axis=1, keepdims=True) + 1.0
+    if path != "started_from_empty":  # unique optima: H is positive definite
+        assert (np.abs(X - expected) / scale).max() <= 1e-6
+
+
+def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(probe, rng):
+    # H = W'W of rank K / 2 exactly: the optimum x is not unique, its objective is. SciPy's
+    # NNLS on W itself solves the problem without any jitter.
+    K, n_rows = 40, 200
+    W = rank_deficient_sources(rng, K, K // 2, 3 * K)
+    Y = mixtures(rng, W, n_rows)
+    H, C = W.T @ W, 2.0 * Y @ W
+    probe.reset()
+    X, _, status = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    assert probe.counts()["started_by_dual"] > n_rows // 2
+    assert (status == CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-12
+    # The primal alone: a warm start of zeros starts it from nothing.
+    X_primal, _, primal_status = probe.batched_solve_nonneg_qp_gram(
+        H, C, np.zeros_like(C), JITTER, 3 * K, TOL
+    )
+    assert (primal_status == CONVERGED).all()
+    X_scipy = np.array([nnls(W, y)[0] for y in Y])
+    size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
+    f = objective(H, C, X)
+    assert (np.abs(f - objective(H, C, X_primal)) / size).max() <= 1e-12
+    # The jitter moves the optimum by far less than this.
+    assert (np.abs(f - objective(H, C, X_scipy)) / size).max() <= 1e-8
+
+
+def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rng):
+    H, C = rank_deficient_mixtures(rng, 40, 100)
+    probe.reset()
+    X, iterations, status = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 6, TOL)
+    assert probe.counts()["dual_given_up"] > 0
+    assert (iterations <= 6).all()
+    assert set(status) <= {CONVERGED, CAP_FALLBACK}
+    solved = status == CONVERGED
+    assert gram_kkt_violation(H, C[solved], X[solved], JITTER).max() <= 1e-12
+    assert (X >= 0).all() and np.isfinite(X).all()
+
+
+def test_rows_on_the_dual_path_agree_with_scipy_on_the_same_factor(rng):
+    H, C = nearly_rank_deficient_unmixing(rng, 24, 60)
+    X = solve_nonneg_qp_batch(H, C, method="gram_updates")
+    expected = scipy_nnls_rows(H, C, jitter=0.0)
+    scale = np.abs(expected).max(axis=1, keepdims=True) + 1.0
+    assert (np.abs(X - expected) / scale).max() <= 1e-5
