@@ -17,10 +17,11 @@ import numpy as np
 from scipy.optimize import nnls
 from thread_team import ONE_THREAD, BusyCounter, openmp_limit, openmp_settings
 from threadpoolctl import threadpool_info
-from workloads import JITTER, least_squares_form, shifted_matrix
+from workloads import JITTER
 
 from tamso._tamso_native import batched_solve_nonneg_qp
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import least_squares_form, shifted_matrix
 
 
 def all_cores():
@@ -113,7 +114,7 @@ class ScipyNNLS(Peer):
 
     def __init__(self, H, C, threads):
         super().__init__(H, C, threads)
-        self.U, self.Z = least_squares_form(H, C)
+        self.U, self.Z = least_squares_form(H, C, JITTER)
 
     def prepare(self, n):
         self.rows = self.Z[:n]
@@ -220,7 +221,7 @@ class Quadprog(Peer):
 
         super().__init__(H, C, threads)
         K = H.shape[0]
-        U, _ = least_squares_form(H, C[:1])
+        U, _ = least_squares_form(H, C[:1], JITTER)
         # G = 2A = R'R with R = sqrt(2) U; quadprog wants R^-1.
         self.R_inverse = solve_triangular(np.sqrt(2.0) * U, np.eye(K), lower=False)
         self.bounds = np.eye(K)

@@ -6,15 +6,9 @@ import sys
 
 import numpy as np
 import pytest
-from qp_problems import (
-    degenerate,
-    duplicated_columns,
-    gram_kkt_violation,
-    ill_conditioned,
-    random_pd,
-    rank_deficient,
-    unmixing,
-)
+from qp_problems import gram_kkt_violation
+
+from tamso.testing import degenerate, duplicated_columns, ill_conditioned, random_pd, rank_deficient, unmixing
 
 CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = 0, 1, 2
 
