@@ -1,11 +1,11 @@
 """The solvers that users would pick instead of ours, each driven the way it is meant to be used.
 
 Every peer gets the same problem (H, C) and solves the same leading rows. `prepare(n)` does the
-untimed set-up for the first n rows; `solve()` is what is timed and returns their solutions.
-`thread_limit()` is entered around all of a peer's calls, timed or not, so that it runs on the
-thread count that its figure claims whatever the shell's OMP_NUM_THREADS; `busy_counter()`
-counts what was busy in the timed calls and `team()` adds what else was measured, for
-thread_team.check.
+untimed set-up for the first n rows (at most `max_rows`); `solve()` is what is timed and returns
+their solutions. `thread_limit()` is entered around all of a peer's calls, timed or not, so that
+it runs on the thread count that its figure claims whatever the process's defaults;
+`busy_counter()` counts what was busy in the timed calls and `team()` adds what else was
+measured, for thread_team.check.
 """
 
 import contextlib
@@ -14,7 +14,6 @@ import multiprocessing
 import os
 
 import numpy as np
-from scipy.optimize import nnls
 from thread_team import ONE_THREAD, BusyCounter, openmp_limit, openmp_settings
 from threadpoolctl import threadpool_info
 from workloads import JITTER
@@ -36,15 +35,11 @@ class Peer:
 
     def __init__(self, H, C, threads):
         self.C, self.threads = C, threads
+        self.max_rows = len(C)
 
     @classmethod
     def unavailable(cls):
         """Why the solver cannot run here, or None."""
-
-    def min_rows(self):
-        """The fewest rows a timing solves: every thread gets a few, and the slowest solvers
-        stay within their budget at large K."""
-        return max(16, 4 * self.threads)
 
     def prepare(self, n):
         self.rows = self.C[:n]
@@ -120,6 +115,8 @@ class ScipyNNLS(Peer):
         self.rows = self.Z[:n]
 
     def solve(self):
+        from scipy.optimize import nnls
+
         return np.array([nnls(self.U, z)[0] for z in self.rows])
 
 
@@ -144,6 +141,8 @@ def _start_worker(U, views):
 
 
 def _nnls_chunk(Z):
+    from scipy.optimize import nnls
+
     return np.array([nnls(_pool_factor, z)[0] for z in Z])
 
 
@@ -179,10 +178,6 @@ class ScipyNNLSPool(ScipyNNLS):
 
     def solve(self):
         return np.vstack(self.pool.map(_nnls_chunk, self.chunks))
-
-    def close(self):
-        self.pool.terminate()
-        self.pool.join()
 
 
 class DAQP(Peer):
@@ -279,8 +274,8 @@ class ProxSuiteBatch(Peer):
         return np.array([self.batch.get(i).results.x for i in range(self.batch.size())])
 
 
-# The solvers of each kind of figure, by name: on one thread in a process of its own, and on
-# all cores in the benchmark's process.
+# The solvers of each kind of figure, by name: on one thread and on all cores, each figure in
+# worker processes of its own.
 ONE_THREAD_SOLVERS = {
     "tamso": Tamso,
     "tamso-gram": TamsoGram,

@@ -28,5 +28,6 @@ def make_problem(workload, K, n_rows, seed=0):
 
 
 def rows_for(K):
-    """Rows generated per problem: about 32 MB of C, from which each timing takes what it needs."""
-    return int(min(800_000, max(20_000, 4_000_000 // K)))
+    """Rows generated per problem: about 16 MB of C, of which every call takes its leading rows
+    (calls that need more solve them again)."""
+    return int(min(100_000, max(2_000, 2_000_000 // K)))

@@ -6,7 +6,14 @@ import pytest
 from qp_problems import gram_kkt_violation
 
 from tamso.solvers import RowStatus, SolveInfo, solve_nonneg_qp_batch
-from tamso.testing import degenerate, duplicated_columns, ill_conditioned, random_pd, rank_deficient, unmixing
+from tamso.testing import (
+    degenerate,
+    duplicated_columns,
+    ill_conditioned,
+    random_pd,
+    rank_deficient,
+    unmixing,
+)
 
 GRAM = {"method": "gram_updates"}
 

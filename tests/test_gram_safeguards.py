@@ -8,7 +8,14 @@ import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation
 
-from tamso.testing import degenerate, duplicated_columns, ill_conditioned, random_pd, rank_deficient, unmixing
+from tamso.testing import (
+    degenerate,
+    duplicated_columns,
+    ill_conditioned,
+    random_pd,
+    rank_deficient,
+    unmixing,
+)
 
 CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = 0, 1, 2
 

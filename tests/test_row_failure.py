@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -35,9 +34,7 @@ def test_a_failed_row_raises_memory_error_and_the_next_call_works(
     test_modules_dir, threads, n_rows
 ):
     failing_rows = sorted({0, n_rows // 2, n_rows - 1})
-    code = textwrap.dedent(CHILD).format(
-        n_rows=n_rows, failing_rows=failing_rows
-    )
+    code = textwrap.dedent(CHILD).format(n_rows=n_rows, failing_rows=failing_rows)
     path = os.pathsep.join(filter(None, [str(test_modules_dir), os.environ.get("PYTHONPATH")]))
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=path)
     result = subprocess.run(

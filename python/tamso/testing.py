@@ -2,8 +2,9 @@
 solutions.
 
 Shared by the test suite, the benchmarks and the demo, so that all of them solve the same
-problems, measure optimality and memory the same way and quote the same messages. Every generator takes a
-NumPy Generator first and draws from it in a fixed order: the same seed gives the same arrays.
+problems, measure optimality and memory the same way and quote the same messages. Every
+generator takes a NumPy Generator first and draws from it in a fixed order: the same seed gives
+the same arrays.
 """
 
 import pathlib
