@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 
 pyperf = pytest.importorskip("pyperf")
+# It measures the peak memory of large calls, which a sanitizer runtime changes.
+pytestmark = pytest.mark.plain_memory
 
 BENCHMARKS = Path(__file__).resolve().parent.parent / "benchmarks"
 WORKLOADS = ["nmf"]
