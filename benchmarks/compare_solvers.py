@@ -16,7 +16,7 @@ Writes OUTPUT.json (medians, spreads, teams and accuracy by point, with the comm
 native modules were built), OUTPUT.pyperf.json (pyperf's own record of every run, for
 `python -m pyperf show` or `compare_to`) and OUTPUT.png; OUTPUT defaults to
 benchmarks/results/latest. --quick is a smoke test: K = 5, one process per figure (after
-pyperf's calibration) with one warm-up and one value of 0.05 s.
+pyperf's calibration) with one warm-up and one value of 0.2 s.
 """
 
 import argparse
@@ -51,8 +51,9 @@ MEMORY_CALL_SECONDS = 10.0
 # The fewest rows a timed call gives each thread of its team.
 ROWS_PER_THREAD = 16
 BLAS_ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
-# In --quick mode a value lasts this long, long enough for /proc to see every busy thread.
-QUICK_SECONDS = 0.05
+# In --quick mode a value lasts this long: on a loaded machine a shorter one may see a thread
+# of the team that the kernel did not run, and refuse the figure.
+QUICK_SECONDS = 0.2
 
 
 def options(argv):

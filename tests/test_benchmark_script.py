@@ -25,8 +25,13 @@ ALL_CORE_SOLVERS = (*OURS, "scipy-nnls-pool", "proxsuite-batch")
 def run(tmp_path_factory):
     output = tmp_path_factory.mktemp("benchmark") / "latest"
     completed = subprocess.run(
-        [sys.executable, str(BENCHMARKS / "compare_solvers.py"), "--quick"]
-        + ["--workloads", *WORKLOADS, "--output", str(output)],
+        [
+            sys.executable,
+            str(BENCHMARKS / "compare_solvers.py"),
+            "--quick",
+            *("--workloads", *WORKLOADS),
+            *("--output", str(output)),
+        ],
         capture_output=True,
         text=True,
         timeout=600,
@@ -83,7 +88,7 @@ def test_the_figures_are_plausible(run):
         for call in point["one_row_call"]:
             # A call of one row costs at least what a row costs inside a batch on one thread.
             assert call["us_per_call"] >= 0.5 * by[(call["solver"], 1)]["us_per_row"]
-        for name, memory in point["memory"].items():
+        for memory in point["memory"].values():
             assert memory["threads"] == results["machine"]["cores"]
             # The solutions are written into memory of the call's own, and C is not copied.
             assert 0.5 * memory["output_bytes"] <= memory["peak_above_baseline_bytes"]
