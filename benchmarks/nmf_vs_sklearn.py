@@ -27,11 +27,10 @@ import sys
 import time
 
 import numpy as np
-import workloads  # noqa: F401  (first: it puts the tests' helpers on the path)
-from process_status import status_bytes
 from provenance import everything
 
 from tamso.decomposition import nmf
+from tamso.testing import status_bytes
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOLVERS = ("tamso", "sklearn cd", "sklearn mu")

@@ -13,14 +13,14 @@ import gc
 import json
 import pathlib
 
-import workloads  # first: it puts the tests' helpers on the path
+import workloads
 from peers import GRAM_METHOD
-from process_status import status_bytes
 from provenance import module_digests
 from thread_team import check, openmp_limit, openmp_settings
 
 from tamso._tamso_native import batched_solve_nonneg_qp
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import status_bytes
 
 
 def main():

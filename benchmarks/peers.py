@@ -1,11 +1,11 @@
 """The solvers that users would pick instead of ours, each driven the way it is meant to be used.
 
 Every peer gets the same problem (H, C) and solves the same leading rows. `prepare(n)` does the
-untimed set-up for the first n rows; `solve()` is what is timed and returns their solutions.
-`thread_limit()` is entered around all of a peer's calls, timed or not, so that it runs on the
-thread count that its figure claims whatever the shell's OMP_NUM_THREADS; `busy_counter()`
-counts what was busy in the timed calls and `team()` adds what else was measured, for
-thread_team.check.
+untimed set-up for the first n rows (at most `max_rows`); `solve()` is what is timed and returns
+their solutions. `thread_limit()` is entered around all of a peer's calls, timed or not, so that
+it runs on the thread count that its figure claims whatever the process's defaults;
+`busy_counter()` counts what was busy in the timed calls and `team()` adds what else was
+measured, for thread_team.check.
 """
 
 import contextlib
@@ -14,13 +14,13 @@ import multiprocessing
 import os
 
 import numpy as np
-from scipy.optimize import nnls
 from thread_team import ONE_THREAD, BusyCounter, openmp_limit, openmp_settings
 from threadpoolctl import threadpool_info
-from workloads import JITTER, least_squares_form, shifted_matrix
+from workloads import JITTER
 
 from tamso._tamso_native import batched_solve_nonneg_qp
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import least_squares_form, shifted_matrix
 
 
 def all_cores():
@@ -35,15 +35,11 @@ class Peer:
 
     def __init__(self, H, C, threads):
         self.C, self.threads = C, threads
+        self.max_rows = len(C)
 
     @classmethod
     def unavailable(cls):
         """Why the solver cannot run here, or None."""
-
-    def min_rows(self):
-        """The fewest rows a timing solves: every thread gets a few, and the slowest solvers
-        stay within their budget at large K."""
-        return max(16, 4 * self.threads)
 
     def prepare(self, n):
         self.rows = self.C[:n]
@@ -113,12 +109,14 @@ class ScipyNNLS(Peer):
 
     def __init__(self, H, C, threads):
         super().__init__(H, C, threads)
-        self.U, self.Z = least_squares_form(H, C)
+        self.U, self.Z = least_squares_form(H, C, JITTER)
 
     def prepare(self, n):
         self.rows = self.Z[:n]
 
     def solve(self):
+        from scipy.optimize import nnls
+
         return np.array([nnls(self.U, z)[0] for z in self.rows])
 
 
@@ -143,6 +141,8 @@ def _start_worker(U, views):
 
 
 def _nnls_chunk(Z):
+    from scipy.optimize import nnls
+
     return np.array([nnls(_pool_factor, z)[0] for z in Z])
 
 
@@ -178,10 +178,6 @@ class ScipyNNLSPool(ScipyNNLS):
 
     def solve(self):
         return np.vstack(self.pool.map(_nnls_chunk, self.chunks))
-
-    def close(self):
-        self.pool.terminate()
-        self.pool.join()
 
 
 class DAQP(Peer):
@@ -220,7 +216,7 @@ class Quadprog(Peer):
 
         super().__init__(H, C, threads)
         K = H.shape[0]
-        U, _ = least_squares_form(H, C[:1])
+        U, _ = least_squares_form(H, C[:1], JITTER)
         # G = 2A = R'R with R = sqrt(2) U; quadprog wants R^-1.
         self.R_inverse = solve_triangular(np.sqrt(2.0) * U, np.eye(K), lower=False)
         self.bounds = np.eye(K)
@@ -278,8 +274,8 @@ class ProxSuiteBatch(Peer):
         return np.array([self.batch.get(i).results.x for i in range(self.batch.size())])
 
 
-# The solvers of each kind of figure, by name: on one thread in a process of its own, and on
-# all cores in the benchmark's process.
+# The solvers of each kind of figure, by name: on one thread and on all cores, each figure in
+# worker processes of its own.
 ONE_THREAD_SOLVERS = {
     "tamso": Tamso,
     "tamso-gram": TamsoGram,

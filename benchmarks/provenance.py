@@ -1,5 +1,6 @@
-"""What the benchmark ran: the source tree's commit, how each native module was built, and the
-versions of everything else that its figures depend on.
+"""What a benchmark ran: the source tree's commit, how each native module was built, the
+versions of the libraries that its figures depend on and the processor (for the NMF
+benchmarks, which pyperf's metadata does not cover).
 
 Build settings are read from the CMake build directory whose copy of the module has the same
 bytes as the one that Python loads; when no build directory holds such a copy, they are
@@ -16,6 +17,7 @@ import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 UNKNOWN = "unknown"
+MODULES = ("tamso._tamso_native", "tamso._tamso_gram")
 CACHE_ENTRIES = (
     "CMAKE_CXX_COMPILER",
     "CMAKE_CXX_FLAGS",
@@ -24,7 +26,7 @@ CACHE_ENTRIES = (
     "TAMSO_WERROR",
     "Eigen3_DIR",
 )
-PACKAGES = ("numpy", "scipy", "threadpoolctl", "daqp", "proxsuite", "quadprog")
+PACKAGES = ("numpy", "scipy", "threadpoolctl", "daqp", "proxsuite", "quadprog", "pyperf")
 
 
 def _run(*command):
@@ -71,43 +73,12 @@ def _compiler_identity(build_dir):
     return UNKNOWN
 
 
-def _compile_lines(build_dir):
-    """The distinct FLAGS and DEFINES of the build's C++ objects, as Ninja runs them."""
-    ninja = build_dir / "build.ninja"
-    if not ninja.exists():
-        return {"flags": UNKNOWN, "defines": UNKNOWN}
-    flags, defines, in_object = set(), set(), False
-    for line in ninja.read_text().splitlines():
-        if line.startswith("build "):
-            in_object = ".cpp.o:" in line
-        elif in_object and line.startswith("  FLAGS = "):
-            flags.add(line[len("  FLAGS = ") :])
-        elif in_object and line.startswith("  DEFINES = "):
-            defines.add(line[len("  DEFINES = ") :])
-    return {"flags": sorted(flags), "defines": sorted(defines)}
-
-
 def _eigen_version(eigen_dir):
-    if not eigen_dir:
-        return UNKNOWN
-    version_file = pathlib.Path(eigen_dir) / "Eigen3ConfigVersion.cmake"
+    version_file = pathlib.Path(eigen_dir or "/nonexistent") / "Eigen3ConfigVersion.cmake"
     if not version_file.exists():
         return UNKNOWN
     match = re.search(r'set\(PACKAGE_VERSION "([^"]+)"\)', version_file.read_text())
     return match.group(1) if match else UNKNOWN
-
-
-def system_eigen_header(path="/usr/include/eigen3/Eigen/src/Core/util/Macros.h"):
-    """The version in the system's Eigen headers: what a build here would use now."""
-    try:
-        text = pathlib.Path(path).read_text()
-    except FileNotFoundError:
-        return UNKNOWN
-    parts = [
-        re.search(rf"#define EIGEN_{name}_VERSION (\d+)", text)
-        for name in ("WORLD", "MAJOR", "MINOR")
-    ]
-    return ".".join(p.group(1) for p in parts) if all(parts) else UNKNOWN
 
 
 def module_build(module_name):
@@ -124,24 +95,16 @@ def module_build(module_name):
         build_dir = candidate.parent
         if (build_dir / "CMakeCache.txt").exists() and sha256(candidate) == digest:
             cache = _cmake_cache(build_dir)
-            build_type = cache.get("CMAKE_BUILD_TYPE", "")
-            found["build_dir"] = str(build_dir)
-            found["cmake_cache"] = {key: cache.get(key, UNKNOWN) for key in CACHE_ENTRIES}
-            found["cmake_cache"][f"CMAKE_CXX_FLAGS_{build_type.upper()}"] = cache.get(
-                f"CMAKE_CXX_FLAGS_{build_type.upper()}", UNKNOWN
-            )
-            found["compiler"] = _compiler_identity(build_dir)
-            found["compile"] = _compile_lines(build_dir)
-            found["eigen"] = _eigen_version(cache.get("Eigen3_DIR"))
-            return found
-    found.update(
-        build_dir=UNKNOWN,
-        cmake_cache=UNKNOWN,
-        compiler=UNKNOWN,
-        compile=UNKNOWN,
-        eigen=UNKNOWN,
-    )
-    return found
+            flags = f"CMAKE_CXX_FLAGS_{cache.get('CMAKE_BUILD_TYPE', '').upper()}"
+            entries = {key: cache.get(key, UNKNOWN) for key in (*CACHE_ENTRIES, flags)}
+            return {
+                **found,
+                "build_dir": str(build_dir),
+                "cmake_cache": entries,
+                "compiler": _compiler_identity(build_dir),
+                "eigen": _eigen_version(cache.get("Eigen3_DIR")),
+            }
+    return {**found, "build_dir": UNKNOWN, "cmake_cache": UNKNOWN, "compiler": UNKNOWN}
 
 
 def package_versions():
@@ -157,7 +120,7 @@ def package_versions():
 def module_digests():
     """The bytes of each native module this process loads, to match children with the parent."""
     digests = {}
-    for name in ("tamso._tamso_native", "tamso._tamso_gram"):
+    for name in MODULES:
         try:
             digests[name] = sha256(importlib.import_module(name).__file__)[:16]
         except ImportError:
@@ -166,22 +129,18 @@ def module_digests():
 
 
 def processor_model():
-    try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except FileNotFoundError:
-        pass
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
     return platform.processor() or platform.machine()
 
 
 def everything():
     """The whole record, for the top of the results."""
-    modules = [module_build(name) for name in ("tamso._tamso_native", "tamso._tamso_gram")]
+    modules = [module_build(name) for name in MODULES]
     return {
         "source_tree": source_tree(),
         "modules": [m for m in modules if m is not None],
-        "eigen_system_header": system_eigen_header(),
         "versions": package_versions(),
         "processor": processor_model(),
     }

@@ -11,18 +11,13 @@ Prints a table and the mean iterations per row.
 """
 
 import argparse
-import pathlib
-import sys
 import time
 
 import numpy as np
 import threadpoolctl
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-
-from qp_problems import unmixing
-
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import unmixing
 
 
 def endmember_pixels(rng, K, n_rows, bands=None):

@@ -6,21 +6,24 @@ Two measures, both taken while the figure's limit is in force:
   threadpoolctl's `num_threads` (omp_get_max_threads), capped by the runtime's thread limit
   (OMP_THREAD_LIMIT), and whether it may give fewer (OMP_DYNAMIC);
 - how many threads of the process (or processes of a pool) were busy in the timed calls: those
-  whose CPU time, from /proc/<pid>/task/<tid>/schedstat, grew by at least a twentieth of the busiest
-  one's. A team's threads all run (or spin at its barrier) for most of a call, so they stand out
-  from idle ones even on a loaded machine.
+  whose CPU time, from /proc/<pid>/task/<tid>/schedstat, grew by at least a twentieth of the
+  busiest one's. A team's threads all run (or spin at its barrier) for most of a call, so they
+  stand out from idle ones even on a loaded machine.
 
-`check` refuses a figure whose measured team is not the one it claims.
+`check` refuses a figure whose measured team is not the one it claims. `TeamHook` is a pyperf
+hook: it writes what the timed calls of a worker measured into that run's metadata.
 """
 
 import contextlib
 import ctypes
+import json
 import pathlib
+import types
 
 from threadpoolctl import threadpool_info, threadpool_limits
 
 BUSY_SHARE = 0.05
-# What a one-thread process of the benchmark runs with: no BLAS or OpenMP threads of its own.
+# What a one-thread worker process of a pool runs with: no BLAS or OpenMP threads of its own.
 ONE_THREAD = {
     "OMP_NUM_THREADS": "1",
     "OPENBLAS_NUM_THREADS": "1",
@@ -114,11 +117,11 @@ def busy_count(before, after):
 def check(name, claimed, team):
     """Raises TeamMismatch when the measured team of figure `name` differs from `claimed`.
 
-    `team` may hold "busy" (threads or processes busy in the timed calls), "openmp" (the
-    settings of the runtimes that the solver's own team comes from), and for a pool of
-    processes "processes" (how many it has) and "children" (what each of them saw). A pool
-    hands its tasks to whichever process asks first, so in a short timing one may get none:
-    fewer busy processes than it has is no mismatch, more is."""
+    `team` may hold "busy" (threads or processes busy in the timed calls; None where it is not
+    decisive), "openmp" (the settings of the runtimes that the solver's own team comes from),
+    and for a pool of processes "processes" (how many it has) and "children" (what each of
+    them saw). A pool hands its tasks to whichever process asks first, so in a short timing
+    one may get none: fewer busy processes than it has is no mismatch, more is."""
     problems = []
     busy = team.get("busy")
     if busy is not None and (busy > claimed if "processes" in team else busy != claimed):
@@ -145,5 +148,48 @@ def check(name, claimed, team):
             f"refusing to report {name} as running on {claimed} thread(s): "
             + "; ".join(problems)
             + ". Check OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_DYNAMIC and the CPU affinity"
-            " of the shell, and whether other programs hold the cores."
+            " of the shell (pyperf's workers inherit them with --inherit-environ), and"
+            " whether other programs hold the cores."
         )
+
+
+# The teams that this process's timed calls measured, in order, and other figures of its
+# timed calls by name (pyperf metadata values: numbers or one-line strings); TeamHook reads them.
+MEASURED = []
+FIGURES = {}
+
+
+def record(claimed, team):
+    """Keeps what one timed call measured of its team for this run's metadata: the threads
+    claimed, those busy, the team each OpenMP runtime would give and a pool's processes."""
+    seen = {"threads": claimed, "busy": team.get("busy")}
+    if "openmp" in team:
+        seen["openmp"] = [team_size(setting) for setting in team["openmp"]]
+    if "processes" in team:
+        seen["processes"] = team["processes"]
+    MEASURED.append(seen)
+
+
+class TeamHook:
+    """pyperf hook around every value of a worker: on teardown, puts the teams measured since
+    it started into the run's metadata as "team", a JSON list (pyperf metadata are flat), and
+    FIGURES beside it."""
+
+    def __init__(self):
+        self.first = len(MEASURED)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return False
+
+    def teardown(self, metadata):
+        seen = MEASURED[self.first :]
+        if seen:
+            metadata["team"] = json.dumps(seen, separators=(",", ":"))
+        metadata.update(FIGURES)
+
+
+# What Runner(hooks=...) takes: an entry point's name and load().
+TEAM_HOOK = types.SimpleNamespace(name="team", load=lambda: TeamHook)

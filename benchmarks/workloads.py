@@ -1,19 +1,16 @@
-"""The benchmark's problems, generated from fixed seeds, and what the peers need of them.
+"""The benchmark's problems, generated from fixed seeds by tamso.testing's generators.
 
-Every problem is  min x'Hx - c'x  over x >= 0, one row c of C at a time. The generators and
-the optimality measure are the test suite's own.
+Every problem is  min x'Hx - c'x  over x >= 0, one row c of C at a time.
 """
-
-import pathlib
-import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-
-from qp_problems import nearly_rank_deficient_unmixing, random_pd, rank_deficient, unmixing
-
-from tamso.testing import shifted_matrix
+from tamso.testing import (
+    nearly_rank_deficient_unmixing,
+    random_pd,
+    rank_deficient,
+    unmixing,
+)
 
 JITTER = 1e-10
 
@@ -39,14 +36,6 @@ def make_problem(workload, K, n_rows, seed=0):
 
 
 def rows_for(K):
-    """Rows generated per problem: about 32 MB of C, from which each timing takes what it needs."""
-    return int(min(800_000, max(20_000, 4_000_000 // K)))
-
-
-def least_squares_form(H, C):
-    """U and the rows z with  x'(H + jitter I)x - c'x = ||U x - z||^2 - ||z||^2."""
-    from scipy.linalg import cholesky, solve_triangular
-
-    U = cholesky(shifted_matrix(H, JITTER), lower=False)
-    Z = solve_triangular(U.T, C.T / 2.0, lower=True).T
-    return U, np.ascontiguousarray(Z)
+    """Rows generated per problem: about 16 MB of C, of which every call takes its leading rows
+    (calls that need more solve them again)."""
+    return int(min(100_000, max(2_000, 2_000_000 // K)))

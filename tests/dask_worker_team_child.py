@@ -18,10 +18,10 @@ import dask.array as da
 import numpy as np
 import threadpoolctl
 from distributed import Client, LocalCluster
-from qp_problems import unmixing
 
 from tamso.decomposition import nmf
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import unmixing
 
 
 def batches(H, C, method):

@@ -20,9 +20,9 @@ import threading
 import time
 
 import numpy as np
-from qp_problems import unmixing
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
+from tamso.testing import unmixing
 
 SIGNAL_AFTER_SECONDS = 0.5
 LONG_ROW_K = 800

@@ -16,10 +16,10 @@ import time
 
 import numpy as np
 import threadpoolctl
-from qp_problems import random_pd, rank_deficient, unmixing
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_sum_to_one
+from tamso.testing import random_pd, rank_deficient, unmixing
 
 
 def problems():

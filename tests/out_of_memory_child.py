@@ -11,11 +11,11 @@ import resource
 import sys
 
 import numpy as np
-from process_status import status_bytes
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram
 from tamso._tamso_native import batched_solve_nonneg_qp
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import status_bytes
 
 SOLVERS = {
     "native": batched_solve_nonneg_qp,

@@ -3,7 +3,8 @@ import fractions
 import numpy as np
 import pytest
 from boundary_contract import unaligned
-from qp_problems import random_pd
+
+from tamso.testing import random_pd
 
 KEYWORDS = ("H", "C", "jitter", "max_outer_iter", "tol")
 

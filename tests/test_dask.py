@@ -8,10 +8,9 @@ import dask.array as da
 import numpy as np
 import pytest
 from distributed import wait
-from qp_problems import random_pd, unmixing
 
 from tamso.solvers import solve_nonneg_qp_batch
-from tamso.testing import MESSAGES
+from tamso.testing import MESSAGES, random_pd, unmixing
 
 
 @pytest.mark.parametrize(

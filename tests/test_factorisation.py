@@ -1,8 +1,7 @@
 import numpy as np
 import pytest
-from qp_problems import random_pd
 
-from tamso.testing import MESSAGES
+from tamso.testing import MESSAGES, random_pd
 
 NOT_PSD = MESSAGES["NOT_PSD"]
 

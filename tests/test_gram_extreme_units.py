@@ -4,9 +4,9 @@ OVERFLOW, and NaN never comes with CONVERGED."""
 
 import numpy as np
 import pytest
-from qp_problems import random_pd
 
 from tamso.solvers import RowStatus, solve_nonneg_qp_batch
+from tamso.testing import random_pd
 
 GRAM = {"method": "gram_updates", "jitter": 0.0, "return_info": True}
 # Relative error of the rows below: a few roundings; subnormal results are off by a few of

@@ -7,13 +7,13 @@ import tracemalloc
 import dask.array as da
 import numpy as np
 import pytest
-from qp_problems import rank_deficient, unmixing
 
 from tamso._tamso_gram import (
     batched_solve_nonneg_qp_gram,
     batched_solve_nonneg_qp_gram_sum_to_one,
 )
 from tamso.solvers import RowStatus, solve_nonneg_qp_batch
+from tamso.testing import rank_deficient, unmixing
 
 NATIVE = {False: batched_solve_nonneg_qp_gram, True: batched_solve_nonneg_qp_gram_sum_to_one}
 PROBLEMS = {

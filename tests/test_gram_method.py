@@ -3,17 +3,17 @@ and as the optimality conditions, whatever the start; its options and their refu
 
 import numpy as np
 import pytest
-from qp_problems import (
+from qp_problems import gram_kkt_violation
+
+from tamso.solvers import RowStatus, SolveInfo, solve_nonneg_qp_batch
+from tamso.testing import (
     degenerate,
     duplicated_columns,
-    gram_kkt_violation,
     ill_conditioned,
     random_pd,
     rank_deficient,
     unmixing,
 )
-
-from tamso.solvers import RowStatus, SolveInfo, solve_nonneg_qp_batch
 
 GRAM = {"method": "gram_updates"}
 

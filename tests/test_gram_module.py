@@ -15,14 +15,14 @@ import numpy as np
 import pytest
 from boundary_contract import unaligned
 from child_process import run_child
-from qp_problems import gram_kkt_violation, random_pd, rank_deficient, unmixing
+from qp_problems import gram_kkt_violation
 
 import tamso
 import tamso._tamso_gram as gram
 import tamso.solvers
 from tamso._tamso_gram import RowStatus
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
-from tamso.testing import MESSAGES, shifted_matrix
+from tamso.testing import MESSAGES, random_pd, rank_deficient, shifted_matrix, unmixing
 
 TESTS_DIR = Path(__file__).parent
 

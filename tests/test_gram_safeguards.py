@@ -6,17 +6,17 @@ import sys
 
 import numpy as np
 import pytest
-from qp_problems import (
+from qp_problems import gram_kkt_violation
+
+from tamso._tamso_gram import RowStatus
+from tamso.testing import (
     degenerate,
     duplicated_columns,
-    gram_kkt_violation,
     ill_conditioned,
     random_pd,
     rank_deficient,
     unmixing,
 )
-
-from tamso._tamso_gram import RowStatus
 
 CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
     RowStatus.CONVERGED,

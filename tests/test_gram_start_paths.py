@@ -9,18 +9,17 @@ import sys
 
 import numpy as np
 import pytest
-from qp_problems import (
-    gram_kkt_violation,
+from qp_problems import gram_kkt_violation, scipy_nnls_rows
+from scipy.optimize import nnls
+
+from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import (
     mixtures,
     nearly_rank_deficient_unmixing,
     rank_deficient,
     rank_deficient_sources,
-    scipy_nnls_rows,
     unmixing,
 )
-from scipy.optimize import nnls
-
-from tamso.solvers import solve_nonneg_qp_batch
 
 CONVERGED, CAP_FALLBACK = 0, 1
 JITTER, TOL = 1e-10, 1e-10

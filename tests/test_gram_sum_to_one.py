@@ -6,12 +6,11 @@ import re
 
 import numpy as np
 import pytest
-from qp_problems import random_pd, rank_deficient, unmixing
 from scipy.optimize import minimize
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_native
 from tamso.solvers import RowStatus, solve_nonneg_qp_batch
-from tamso.testing import MESSAGES, shifted_matrix
+from tamso.testing import MESSAGES, random_pd, rank_deficient, shifted_matrix, unmixing
 
 CONVERGED, CAP_FALLBACK, CHECK_FALLBACK, NON_FINITE = range(4)
 JITTER = 1e-10

@@ -5,11 +5,11 @@ import sys
 
 import numpy as np
 import pytest
-from process_status import status_bytes
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
 from tamso._tamso_native import batched_solve_nonneg_qp as solve
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import status_bytes
 
 H = np.array([[2.0, 0.5, 0.0], [0.5, 1.0, 0.2], [0.0, 0.2, 3.0]])
 C = np.random.default_rng(3).standard_normal((64, 3))

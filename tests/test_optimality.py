@@ -1,8 +1,8 @@
 import numpy as np
 import pytest
-from qp_problems import random_pd, rank_deficient, scipy_nnls_rows, unmixing
+from qp_problems import scipy_nnls_rows
 
-from tamso.testing import kkt_violation
+from tamso.testing import kkt_violation, random_pd, rank_deficient, unmixing
 
 PROBLEMS = {
     "random-pd": lambda rng, K: random_pd(rng, K, 300),

@@ -7,10 +7,9 @@ import re
 import dask.array as da
 import numpy as np
 import pytest
-from qp_problems import random_pd
 
 from tamso.solvers import solve_nonneg_qp_batch
-from tamso.testing import MESSAGES
+from tamso.testing import MESSAGES, random_pd
 
 GRAM = {"method": "gram_updates"}
 METHOD_KEYWORDS = [pytest.param({}, id="factor_qr"), pytest.param(GRAM, id="gram_updates")]

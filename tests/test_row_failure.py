@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -14,8 +13,7 @@ CHILD = """
     import numpy as np
     import _tamso_fault_injection as faulty
     import tamso._tamso_native as native
-    sys.path.insert(0, {tests_dir!r})
-    from qp_problems import unmixing
+    from tamso.testing import unmixing
 
     H, C = unmixing(np.random.default_rng(7), 15, {n_rows})
     expected = native.batched_solve_nonneg_qp(H, C).tobytes()
@@ -36,9 +34,7 @@ def test_a_failed_row_raises_memory_error_and_the_next_call_works(
     test_modules_dir, threads, n_rows
 ):
     failing_rows = sorted({0, n_rows // 2, n_rows - 1})
-    code = textwrap.dedent(CHILD).format(
-        tests_dir=str(Path(__file__).parent), n_rows=n_rows, failing_rows=failing_rows
-    )
+    code = textwrap.dedent(CHILD).format(n_rows=n_rows, failing_rows=failing_rows)
     path = os.pathsep.join(filter(None, [str(test_modules_dir), os.environ.get("PYTHONPATH")]))
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=path)
     result = subprocess.run(

@@ -2,14 +2,13 @@ import math
 
 import numpy as np
 import pytest
-from qp_problems import random_pd
 
 import tamso
 import tamso._methods
 import tamso._tamso_native as native
 import tamso.solvers
 from tamso.solvers import solve_nonneg_qp_batch
-from tamso.testing import kkt_violation
+from tamso.testing import kkt_violation, random_pd
 
 
 def test_the_package_exports_the_batch_solver():

@@ -9,10 +9,10 @@ from pathlib import Path
 import child_process
 import numpy as np
 import pytest
-from qp_problems import random_pd, unmixing
 
 import tamso._tamso_gram as gram
 import tamso._tamso_native as native
+from tamso.testing import random_pd, unmixing
 
 TESTS_DIR = Path(__file__).parent
 

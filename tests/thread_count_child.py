@@ -13,9 +13,9 @@ import sys
 
 import numpy as np
 import threadpoolctl
-from qp_problems import random_pd, rank_deficient, unmixing
 
 import tamso._tamso_native as native
+from tamso.testing import random_pd, rank_deficient, unmixing
 
 
 def problems():

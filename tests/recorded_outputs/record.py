@@ -9,15 +9,11 @@ bits. Run this again only for a deliberate change of results:
 """
 
 import pathlib
-import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-
-from qp_problems import random_pd, rank_deficient, unmixing
-
 from tamso._tamso_native import batched_solve_nonneg_qp
+from tamso.testing import random_pd, rank_deficient, unmixing
 
 RECORDING = pathlib.Path(__file__).with_name("outputs.npz")
 
