@@ -8,6 +8,7 @@ import numpy as np
 
 from tamso._arguments import as_float64, outer_iteration_cap, refuse_nan
 from tamso._gram_method import solve_gram_block
+from tamso._progress_bar import DASK_PROGRESS
 from tamso._tamso_native import batched_solve_nonneg_qp
 
 __all__ = ["METHODS", "RowStatus", "SolveInfo", "solve_nonneg_qp_batch"]
@@ -60,6 +61,7 @@ def solve_nonneg_qp_batch(
     X0=None,
     return_info=False,
     sum_to_one=False,
+    progress=False,
 ):
     """Solve ``min_x x'Hx - c'x`` subject to ``x >= 0`` for every row ``c`` of ``C``.
 
@@ -132,6 +134,12 @@ def solve_nonneg_qp_batch(
         the check or reaches the cap is solved again by the same active set from its best
         vertex, factoring the free block afresh whenever a variable leaves. K must be at
         least 1.
+    progress : bool, optional
+        ``gram_updates`` only: draw a bar of the rows done on stderr (one line, redrawn) for a
+        call that runs longer than about half a second; a shorter call writes nothing. The
+        results are the same bits. Refused for a Dask ``C``, whose blocks are solved when it
+        is computed: Dask's own tools show that progress (``dask.diagnostics.ProgressBar``,
+        or ``distributed.progress`` on a cluster).
 
     Returns
     -------
@@ -156,7 +164,7 @@ def solve_nonneg_qp_batch(
         columns ("C must be (n_rows, K) matching H's K"), ``jitter`` or ``tol`` is NaN, a
         Dask ``C`` has an unknown number of columns, ``method`` is unknown, ``X0``,
         ``return_info`` or ``sum_to_one`` is given to ``factor_qr``, or ``sum_to_one`` is
-        asked of a K of 0.
+        asked of a K of 0, or ``progress`` is given to ``factor_qr`` or with a Dask ``C``.
     RuntimeError
         ``H + jitter * I`` cannot be factored
         ("batched_solve_nonneg_qp: H is not PSD even after jitter"; for ``gram_updates``,
@@ -188,6 +196,10 @@ def solve_nonneg_qp_batch(
         raise ValueError("X0 and return_info are only taken by method='gram_updates'")
     if method == "factor_qr" and sum_to_one:
         raise ValueError("sum_to_one is only taken by method='gram_updates'")
+    if method == "factor_qr" and progress:
+        raise ValueError("progress is only taken by method='gram_updates'")
+    if progress and _is_dask_array(C):
+        raise ValueError(DASK_PROGRESS)
     H = as_float64("H", H)
     if _is_dask_array(C):
         from tamso._dask_batches import solve_dask_batch
@@ -216,7 +228,7 @@ def solve_nonneg_qp_batch(
         if single_row and getattr(X0, "ndim", None) == 1:
             X0 = X0[np.newaxis]
     X, iterations, status = solve_gram_block(
-        H, C, X0, jitter, max_outer_iter, tol, sum_to_one=bool(sum_to_one)
+        H, C, X0, jitter, max_outer_iter, tol, sum_to_one=bool(sum_to_one), progress=progress
     )
     info = SolveInfo(iterations, status)
     if single_row:

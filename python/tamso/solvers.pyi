@@ -35,6 +35,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: Literal[False] = False,
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> dask.array.Array: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -48,6 +49,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: Literal[True],
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> tuple[dask.array.Array, SolveInfo[dask.array.Array]]: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -61,6 +63,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | None = None,
     return_info: Literal[False] = False,
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -74,4 +77,5 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | None = None,
     return_info: Literal[True],
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> tuple[npt.NDArray[np.float64], SolveInfo[npt.NDArray[np.integer]]]: ...

@@ -54,6 +54,7 @@ common::RowLoopEnd solve_rows_by(const Problem& problem, std::int64_t K, const d
                               stop, out.x + offset);
             out.iterations[row] = result.iterations;
             out.status[row] = static_cast<std::int8_t>(result.status);
+            out.rows_done->fetch_add(1, std::memory_order_relaxed);
             stop();
         });
         solving.fetch_sub(1, std::memory_order_acq_rel);
