@@ -458,6 +458,7 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     [
         ("many-rows", 1),
         ("many-rows", 4),
+        ("many-rows-with-progress", 4),
         ("one-long-row", 1),
         ("calling-thread-waits", 4),
         ("every-thread-in-a-long-row", 4),

@@ -152,9 +152,7 @@ def bar_lines(written):
     return drawn
 
 
-def test_progress_true_draws_a_bar_of_the_rows_done_on_a_long_call(
-    long_call, capsys, monkeypatch
-):
+def test_progress_true_draws_a_bar_of_the_rows_done_on_a_long_call(long_call, capsys, monkeypatch):
     H, C, expected = long_call
     # Drawn from the first poll on, however fast this machine solves the rows; the delay has
     # tests of its own, on the bar's own clock.
@@ -169,7 +167,9 @@ def test_progress_true_draws_a_bar_of_the_rows_done_on_a_long_call(
     drawn = bar_lines(written.err)
     n_rows = len(C)
     assert drawn[0][0] < n_rows and drawn[-1] == (n_rows, n_rows, 100)
-    assert all(total == n_rows and percent == 100 * done // n_rows for done, total, percent in drawn)
+    assert all(
+        total == n_rows and percent == 100 * done // n_rows for done, total, percent in drawn
+    )
     assert [done for done, _, _ in drawn] == sorted(done for done, _, _ in drawn)
 
 

@@ -37,3 +37,16 @@ assert_type(X_fast, npt.NDArray[np.float64])
 assert_type(info.status, npt.NDArray[np.integer])
 lazy_X, lazy_info = solve_nonneg_qp_batch(H, lazy, method="gram_updates", return_info=True)
 assert_type(lazy_info.iterations, da.Array)
+
+# A bar of the rows done on stderr; the native functions take any callable of the two counts.
+assert_type(
+    solve_nonneg_qp_batch(H, C, method="gram_updates", progress=True), npt.NDArray[np.float64]
+)
+rows_seen: list[tuple[int, int]] = []
+
+
+def record(rows_done: int, n_rows: int) -> None:
+    rows_seen.append((rows_done, n_rows))
+
+
+batched_solve_nonneg_qp_gram(H, C, None, 1e-10, 100, 1e-10, progress=record)
