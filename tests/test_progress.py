@@ -291,10 +291,15 @@ def test_a_shorter_line_wipes_the_end_of_the_longer_one():
 @pytest.mark.parametrize("finished", [False, True], ids=["interrupted", "finished"])
 def test_leaving_the_bar_ends_its_line_once(finished):
     bar, clock, stream = bar_on_clock()
-    with pytest.raises(KeyboardInterrupt), bar:
-        clock.at(1.0)
-        bar(10, 20)
-        if finished:
-            bar(20, 20)
-        raise KeyboardInterrupt
+
+    def interrupted_call():
+        with bar:
+            clock.at(1.0)
+            bar(10, 20)
+            if finished:
+                bar(20, 20)
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        interrupted_call()
     assert stream.getvalue().endswith("\n") and stream.getvalue().count("\n") == 1

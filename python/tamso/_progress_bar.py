@@ -46,7 +46,8 @@ class RowsProgressBar:
             return
         self._drawn_at = now
         percent = 100 * rows_done // n_rows if n_rows else 100
-        line = f"solving rows: {rows_done:,}/{n_rows:,} ({percent}%), {rows_done / elapsed:,.0f} rows/s"
+        rate = rows_done / elapsed
+        line = f"solving rows: {rows_done:,}/{n_rows:,} ({percent}%), {rate:,.0f} rows/s"
         # Spaces wipe what is left of a longer line drawn before.
         padding = " " * (self._width - len(line))
         self._width = len(line)
