@@ -1,6 +1,5 @@
 """The native Gram-space method, loaded only when it is asked for."""
 
-from contextlib import nullcontext
 from typing import Any
 
 import numpy as np
@@ -29,5 +28,7 @@ def solve_gram_block(
         if sum_to_one
         else _tamso_gram.batched_solve_nonneg_qp_gram
     )
-    with RowsProgressBar() if progress else nullcontext() as bar:
+    if not progress:
+        return solve(H, C, X0, jitter, max_iter, tol)
+    with RowsProgressBar() as bar:
         return solve(H, C, X0, jitter, max_iter, tol, progress=bar)
