@@ -10,6 +10,8 @@ afterwards gives the same bytes as before. The scenarios:
 - calling-thread-waits: a quick row and three long ones on a team of four: the calling thread
   finishes the quick one first and waits while the others are inside their fallbacks.
 - every-thread-in-a-long-row: eight long rows, every thread of the team inside a fallback.
+
+A scenario's name ending in "-with-progress" makes the same call with a progress callable.
 """
 
 import json
@@ -64,7 +66,9 @@ def main():
     # jobs) keeps it ignored; the handler checked here is Python's usual one.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     expected = small_call()
-    H, C, X0, max_iter = call_of(sys.argv[1])
+    scenario = sys.argv[1].removesuffix("-with-progress")
+    H, C, X0, max_iter = call_of(scenario)
+    progress = None if scenario == sys.argv[1] else lambda rows_done, n_rows: None
     sent = []
 
     def interrupt():
@@ -75,7 +79,7 @@ def main():
     started = time.perf_counter()
     timer.start()
     try:
-        solve_gram(H, C, X0, 1e-10, max_iter, 1e-10)
+        solve_gram(H, C, X0, 1e-10, max_iter, 1e-10, progress=progress)
         raised = None
     except KeyboardInterrupt:
         raised = "KeyboardInterrupt"

@@ -473,6 +473,7 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     [
         ("many-rows", 1),
         ("many-rows", 4),
+        ("many-rows-with-progress", 4),
         ("one-long-row", 1),
         ("calling-thread-waits", 4),
         ("every-thread-in-a-long-row", 4),
@@ -546,8 +547,16 @@ def test_the_stub_matches_the_modules_own_signatures_and_docstrings():
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
     assert {function.name for function in functions} == FUNCTIONS
     for function in functions:
-        parameters = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in function.args.args)
-        assert not function.args.defaults
+        args = function.args
+        parameters = [f"{a.arg}: {ast.unparse(a.annotation)}" for a in args.args]
+        # Only the keyword-only progress has a default.
+        assert not args.defaults
+        parameters.append("*")
+        parameters += [
+            f"{a.arg}: {ast.unparse(a.annotation)} = {ast.unparse(default)}"
+            for a, default in zip(args.kwonlyargs, args.kw_defaults, strict=True)
+        ]
+        parameters = ", ".join(parameters)
         signature, _, doc = getattr(gram, function.name).__doc__.partition("\n")
         assert f"{function.name}({parameters}) -> {ast.unparse(function.returns)}" == signature
         assert ast.get_docstring(function) == doc.strip()

@@ -15,8 +15,13 @@ H = np.array([[2.0, 0.5, 0.0], [0.5, 1.0, 0.2], [0.0, 0.2, 3.0]])
 C = np.random.default_rng(3).standard_normal((64, 3))
 C32 = C.astype(np.float32)
 
+
+def refuse_progress(rows_done, n_rows):
+    raise RuntimeError("no further")
+
+
 # One call down every path through the boundary: success in place and after conversion, a
-# single row, and each error the checks raise.
+# single row, each error the checks raise, and a progress callable that returns or raises.
 CALLS = {
     "in-place": lambda: solve(H, C),
     "converted": lambda: solve(H.tolist(), np.asfortranarray(C.astype(np.float32))),
@@ -35,6 +40,11 @@ CALLS = {
     "gram-nan-tol": lambda: solve_gram(H, C, None, 1e-10, 100, np.nan),
     "gram-float32": lambda: solve_gram(H, C32, np.abs(C32), 1e-10, 100, 1e-10),
     "gram-float32-to-float64": lambda: solve_gram(H, C, np.abs(C32), 1e-10, 100, 1e-10),
+    "gram-progress": lambda: solve_gram(H, C, None, 1e-10, 100, 1e-10, progress=max),
+    "gram-progress-raises": lambda: solve_gram(
+        H, C, None, 1e-10, 100, 1e-10, progress=refuse_progress
+    ),
+    "gram-progress-bar": lambda: solve_nonneg_qp_batch(H, C, method="gram_updates", progress=True),
 }
 
 

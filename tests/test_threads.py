@@ -158,3 +158,38 @@ def test_concurrent_calls_from_python_threads_equal_serial_calls(solve_either, r
     for thread in threads:
         thread.join()
     assert results == expected
+
+
+def test_concurrent_gram_calls_each_report_their_own_rows_done(rng):
+    # Each call's count is its own: calls of different sizes at once, each callable seeing its
+    # own total and ending at it, with the bits of a call alone.
+    problems = [unmixing(rng, K, n_rows) for K, n_rows in [(30, 3000), (20, 5000), (40, 2000)] * 2]
+    expected = [
+        [
+            part.tobytes()
+            for part in gram.batched_solve_nonneg_qp_gram(H, C, None, 1e-10, 300, 1e-10)
+        ]
+        for H, C in problems
+    ]
+    calls = [[] for _ in problems]
+    results = [None] * len(problems)
+    barrier = threading.Barrier(len(problems))
+
+    def call(i):
+        (H, C), seen = problems[i], calls[i]
+        barrier.wait()
+        result = gram.batched_solve_nonneg_qp_gram(
+            H, C, None, 1e-10, 300, 1e-10, progress=lambda *a: seen.append(a)
+        )
+        results[i] = [part.tobytes() for part in result]
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(problems))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == expected
+    for (_, C), seen in zip(problems, calls, strict=True):
+        done = [rows_done for rows_done, _ in seen]
+        assert {total for _, total in seen} == {len(C)}
+        assert done == sorted(done) and done[-1] == len(C)

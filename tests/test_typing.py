@@ -110,4 +110,4 @@ def test_mypy_strict_rejects_each_misuse(tmp_path):
     result = mypy(tmp_path, "--strict", "--no-error-summary", str(EXAMPLES / "misuse.py"))
     assert result.returncode == 1, result.stdout + result.stderr
     lines = {int(m) for m in re.findall(r"misuse\.py:(\d+): error", result.stdout)}
-    assert lines == {11, 12, 13, 14, 15, 16, 17}, result.stdout
+    assert lines == set(range(12, 20)), result.stdout

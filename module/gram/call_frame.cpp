@@ -1,6 +1,8 @@
 #include "module/gram/call_frame.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <variant>
@@ -18,8 +20,15 @@ gram::StoredRows stored_rows(const FloatingArray& rows) {
     return std::visit([](const auto& a) -> gram::StoredRows { return a.data(); }, rows.array);
 }
 
+// The row loop's count of finished rows, which every thread adds to: on a cache line of its
+// own, so that the adds do not slow the threads' reads of what lies beside it.
+struct alignas(64) RowCount {
+    std::atomic<std::int32_t> value{0};
+};
+
 GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingArray> X0,
-                          double jitter, std::int32_t max_iter, double tol, bool sum_to_one) {
+                          double jitter, std::int32_t max_iter, double tol,
+                          const std::optional<ProgressCallable>& progress, bool sum_to_one) {
     if (std::isnan(jitter)) {
         throw std::invalid_argument("jitter must not be NaN");
     }
@@ -67,18 +76,36 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
     py::array_t<std::int8_t> status(rows);
     const gram::StoredOutput x_data =
         std::visit([](auto& a) -> gram::StoredOutput { return a.mutable_data(); }, X.array);
-    const gram::RowsOutput out{x_data, iterations.mutable_data(), status.mutable_data()};
+    RowCount rows_done;
+    const gram::RowsOutput out{x_data, iterations.mutable_data(), status.mutable_data(),
+                               &rows_done.value};
 
     // Asked from the calling thread only, every few tens of milliseconds while the rows are
-    // solved, with the lock taken back for the check.
-    const std::function<bool()> interrupted = [] {
+    // solved, with the lock taken back: pending signals, then progress. What progress raises
+    // stops the loop as a signal does and is kept, to be raised once the loop has ended.
+    std::exception_ptr progress_failure;
+    const auto poll = [&] {
         const py::gil_scoped_acquire acquire;
-        return PyErr_CheckSignals() != 0;
+        if (PyErr_CheckSignals() != 0) {
+            return true;
+        }
+        if (!progress) {
+            return false;
+        }
+        try {
+            (*progress)(rows_done.value.load(std::memory_order_relaxed), n_rows);
+        } catch (...) {
+            progress_failure = std::current_exception();
+            return true;
+        }
+        return false;
     };
+    // By reference, which std::function keeps without allocating.
+    const std::function<bool()> should_stop = std::cref(poll);
     common::RowLoopEnd end;
     {
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
-        // references, and touches no Python object outside the check above.
+        // references, and touches no Python object outside the poll above.
         const py::gil_scoped_release release;
         const gram::StoredRows C_data = stored_rows(C_aligned);
         const gram::StoredRows X0_data =
@@ -87,15 +114,21 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
         if (sum_to_one) {
             const gram::SumToOneProblem constrained = gram::sum_to_one_problem(std::move(*problem));
             end = gram::solve_sum_to_one_rows(constrained, C_data, X0_data, n_rows, max_iter, tol,
-                                              out, interrupted);
+                                              out, should_stop);
         } else {
             end = gram::solve_rows(*problem, C_data, X0_data, n_rows, max_iter, tol, out,
-                                   interrupted);
+                                   should_stop);
         }
+    }
+    if (progress_failure) {
+        std::rethrow_exception(progress_failure);
     }
     if (end == common::RowLoopEnd::interrupted) {
         // The signal handler's exception (KeyboardInterrupt for SIGINT) is pending.
         throw py::error_already_set();
+    }
+    if (progress) {
+        (*progress)(n_rows, n_rows);
     }
     return {std::move(X), std::move(iterations), std::move(status)};
 }
@@ -104,14 +137,18 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
 
 GramResult batched_solve_nonneg_qp_gram(InputArray H, FloatingArray C,
                                         std::optional<FloatingArray> X0, double jitter,
-                                        std::int32_t max_iter, double tol) {
-    return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol, false);
+                                        std::int32_t max_iter, double tol,
+                                        std::optional<ProgressCallable> progress) {
+    return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol,
+                          progress, false);
 }
 
 GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, FloatingArray C,
                                                    std::optional<FloatingArray> X0, double jitter,
-                                                   std::int32_t max_iter, double tol) {
-    return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol, true);
+                                                   std::int32_t max_iter, double tol,
+                                                   std::optional<ProgressCallable> progress) {
+    return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol,
+                          progress, true);
 }
 
 }  // namespace tamso

@@ -13,6 +13,7 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from tamso._methods import METHODS, Float64Array, Settings
+from tamso._progress_bar import DASK_PROGRESS
 
 # The native function's fixed cap; every outer iteration frees one variable, so the package
 # allows more where K needs more.
@@ -43,6 +44,7 @@ def checked_call(
     X0: Any,
     return_info: Any,
     sum_to_one: Any,
+    progress: Any = False,
 ) -> Call:
     """The arguments of ``solve_nonneg_qp_batch``, or the first error in the checks' order."""
     H = as_float64("H", H)
@@ -63,6 +65,10 @@ def checked_call(
         raise ValueError("X0 and return_info are only taken by method='gram_updates'")
     if method == "factor_qr" and sum_to_one:
         raise ValueError("sum_to_one is only taken by method='gram_updates'")
+    if method == "factor_qr" and progress:
+        raise ValueError("progress is only taken by method='gram_updates'")
+    if progress and is_dask_array(C):
+        raise ValueError(DASK_PROGRESS)
 
     if H.ndim != 2 or H.shape[0] != H.shape[1]:
         raise ValueError(f"H must be a square 2D array: got shape {H.shape}")
@@ -82,7 +88,7 @@ def checked_call(
     if max_outer_iter is not None and max_outer_iter >= _CAP_LIMIT:
         raise ValueError(f"max_outer_iter must be less than 2**31: got {max_outer_iter}")
     cap = outer_iteration_cap(max_outer_iter, K)
-    settings = Settings(method, jitter, cap, tol, bool(sum_to_one))
+    settings = Settings(method, jitter, cap, tol, bool(sum_to_one), bool(progress))
     return Call(H, C, X0, settings, bool(return_info))
 
 

@@ -7,6 +7,7 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from tamso._progress_bar import RowsProgressBar
 from tamso._tamso_gram import (
     RowStatus,
     batched_solve_nonneg_qp_gram,
@@ -47,6 +48,8 @@ class Settings(NamedTuple):
     max_outer_iter: int
     tol: float
     sum_to_one: bool
+    #: Whether a bar of the rows done is drawn (gram_updates, in memory).
+    progress: bool = False
 
 
 Float64Array = npt.NDArray[np.float64]
@@ -68,5 +71,9 @@ def solve_block(
         if settings.sum_to_one
         else batched_solve_nonneg_qp_gram
     )
-    X, iterations, status = solve(H, C, X0, jitter, cap, tol)
+    if not settings.progress:
+        X, iterations, status = solve(H, C, X0, jitter, cap, tol)
+    else:
+        with RowsProgressBar() as bar:
+            X, iterations, status = solve(H, C, X0, jitter, cap, tol, progress=bar)
     return X, SolveInfo(iterations, status)

@@ -29,6 +29,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: Literal[False] = False,
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> dask.array.Array: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -42,6 +43,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: Literal[True],
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> tuple[dask.array.Array, SolveInfo[dask.array.Array]]: ...
 # A float32 C solved by gram_updates gives a float32 X.
 @overload
@@ -56,6 +58,7 @@ def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
     X0: npt.ArrayLike | None = None,
     return_info: Literal[False] = False,
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> npt.NDArray[np.float32]: ...
 @overload
 def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
@@ -69,6 +72,7 @@ def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
     X0: npt.ArrayLike | None = None,
     return_info: Literal[True],
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> tuple[npt.NDArray[np.float32], SolveInfo[npt.NDArray[np.integer]]]: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -82,6 +86,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | None = None,
     return_info: Literal[False] = False,
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def solve_nonneg_qp_batch(
@@ -95,6 +100,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | None = None,
     return_info: Literal[True],
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> tuple[npt.NDArray[np.float64], SolveInfo[npt.NDArray[np.integer]]]: ...
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
@@ -107,6 +113,7 @@ def solve_nonneg_qp_batch(
     X0: npt.ArrayLike | dask.array.Array | None = None,
     return_info: bool = False,
     sum_to_one: bool = False,
+    progress: bool = False,
 ) -> Any:
     """Solve ``min_x x'Hx - c'x`` subject to ``x >= 0`` for every row ``c`` of ``C``.
 
@@ -199,6 +206,13 @@ def solve_nonneg_qp_batch(
         vertex, factoring the free block afresh whenever a variable leaves. K must be at
         least 1.
 
+    progress : bool, optional
+        ``gram_updates`` only: draw a bar of the rows done on stderr (one line, redrawn) for a
+        call that runs longer than about half a second; a shorter call writes nothing. The
+        results are the same bits. Refused for a Dask ``C``, whose blocks are solved when it
+        is computed: Dask's own tools show that progress (``dask.diagnostics.ProgressBar``,
+        or ``distributed.progress`` on a cluster).
+
     Returns
     -------
     numpy.ndarray of float64 or float32, shape of C
@@ -225,8 +239,8 @@ def solve_nonneg_qp_batch(
            ``jitter`` or ``tol`` to a float, ``max_outer_iter`` to an integer (a float is
            refused); or ``H``, ``C`` or ``X0`` is masked or complex.
     ValueError
-        2. ``method`` is unknown, or ``X0``, ``return_info`` or ``sum_to_one`` is given to
-           ``factor_qr``.
+        2. ``method`` is unknown, or ``X0``, ``return_info``, ``sum_to_one`` or ``progress``
+           is given to ``factor_qr``, or ``progress`` with a Dask ``C``.
         3. H is not square and 2-D ("H must be a square 2D array: got shape ..."),
            ``sum_to_one`` is asked of a K of 0, C's last axis is not K ("C must be (n_rows,
            K) matching H's K: got C of shape ... and H of shape ..."; a Dask ``C`` also
@@ -257,7 +271,9 @@ def solve_nonneg_qp_batch(
     >>> X.round(8), RowStatus(info.status[0]).name
     (array([[1., 0.]]), 'CONVERGED')
     """
-    call = checked_call(H, C, jitter, max_outer_iter, tol, method, X0, return_info, sum_to_one)
+    call = checked_call(
+        H, C, jitter, max_outer_iter, tol, method, X0, return_info, sum_to_one, progress
+    )
     rows, start = call.C, call.X0
     # A stack of rows (..., K) is solved as the two-dimensional array of its rows.
     stack, K = rows.shape[:-1], rows.shape[-1]

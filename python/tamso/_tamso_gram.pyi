@@ -1,5 +1,6 @@
 """Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"""
 
+import collections.abc
 import enum
 import typing
 
@@ -21,12 +22,14 @@ def batched_solve_nonneg_qp_gram(
     jitter: typing.SupportsFloat | typing.SupportsIndex,
     max_iter: typing.SupportsInt | typing.SupportsIndex,
     tol: typing.SupportsFloat | typing.SupportsIndex,
+    *,
+    progress: collections.abc.Callable[[int, int], None] | None = None,
 ) -> tuple[
     numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int32],
     numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status. progress(rows_done, n_rows), if given, is called every few tens of milliseconds while the rows are solved and once at the end; what it raises ends the call."""
 
 def batched_solve_nonneg_qp_gram_sum_to_one(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
@@ -35,9 +38,11 @@ def batched_solve_nonneg_qp_gram_sum_to_one(
     jitter: typing.SupportsFloat | typing.SupportsIndex,
     max_iter: typing.SupportsInt | typing.SupportsIndex,
     tol: typing.SupportsFloat | typing.SupportsIndex,
+    *,
+    progress: collections.abc.Callable[[int, int], None] | None = None,
 ) -> tuple[
     numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int32],
     numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status. progress as for batched_solve_nonneg_qp_gram."""

@@ -10,8 +10,8 @@ namespace tamso::gram {
 // Whether the row in hand is to be given up, asked by the row core at every step and by the
 // fallback at every iteration, so that a stop takes effect within one step wherever the loop
 // is. On every thread it is the loop's stop flag (one relaxed load); on the calling thread it
-// also asks the caller's should_stop (which looks at pending signals) every kPollInterval, and
-// once that answers true it stops the loop.
+// also asks the caller's should_stop (which looks at pending signals and may report progress)
+// every kPollInterval, and once that answers true it stops the loop.
 class RowStop {
    public:
     // Often enough that an interrupt feels immediate, rarely enough that asking costs nothing.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -16,6 +17,9 @@ struct RowsOutput {
     StoredOutput x;
     std::int32_t* iterations;
     std::int8_t* status;  // a RowStatus
+    // Rows finished so far, counted up (relaxed) as each row's results are written, for the
+    // calling thread to read while the loop runs: a count to show, not a fence for the rows.
+    std::atomic<std::int32_t>* rows_done;
 };
 
 // Solves every row of C (n_rows x K, row-major; X0 alike, or null) by the Gram-space method.

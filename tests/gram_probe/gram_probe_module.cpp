@@ -38,7 +38,7 @@ constexpr std::array<const char*, counters::kEvents> kEventNames = {
 PYBIND11_MODULE(_tamso_gram_probe, m) {
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
-          py::arg("tol"));
+          py::arg("tol"), py::kw_only(), py::arg("progress") = py::none());
     m.def("counts", [] {
         std::map<std::string, std::int64_t> counts;
         for (int e = 0; e < counters::kEvents; ++e) {

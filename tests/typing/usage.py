@@ -55,3 +55,16 @@ assert_type(residuals, npt.NDArray[np.floating[Any]])
 X_ls, residuals, ls_info = solve_nonneg_lstsq(A, B, return_residuals=True, return_info=True)
 assert_type(ls_info.status, npt.NDArray[np.integer])
 assert_type(solve_nonneg_lstsq(A, lazy), da.Array)
+
+# A bar of the rows done on stderr; the native functions take any callable of the two counts.
+assert_type(
+    solve_nonneg_qp_batch(H, C, method="gram_updates", progress=True), npt.NDArray[np.float64]
+)
+rows_seen: list[tuple[int, int]] = []
+
+
+def record(rows_done: int, n_rows: int) -> None:
+    rows_seen.append((rows_done, n_rows))
+
+
+batched_solve_nonneg_qp_gram(H, C, None, 1e-10, 100, 1e-10, progress=record)
