@@ -60,7 +60,7 @@ StartPath choose_path(const PathChoice& paths, const double* x0) {
                                                              : StartPath::primal_from_unconstrained;
     }
     return negative > kInexactFitShare * paths.null_dimension ? StartPath::primal_from_empty
-                                                               : StartPath::dual;
+                                                              : StartPath::dual;
 }
 
 std::int32_t dual_step_bound(const PathChoice& paths) {

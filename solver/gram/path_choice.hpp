@@ -23,7 +23,7 @@ enum class StartPath {
 struct PathChoice {
     ScaledMatrix dual;  // A^-1, both triangles stored; no factor of its own
     bool well_conditioned;
-    bool support_trusted;  // x0's support is a good start
+    bool support_trusted;         // x0's support is a good start
     std::int32_t null_dimension;  // variables left with almost nothing of their own in A's factor
 };
 
