@@ -1,3 +1,4 @@
+import importlib
 import os
 import subprocess
 import sys
@@ -89,6 +90,16 @@ def test_modules_dir():
     targets = ["_tamso_fault_injection", "_tamso_gram_probe", "passive_cholesky_test"]
     _run([cmake_bin, "--build", str(build_dir), "--target", *targets], env)
     return build_dir
+
+
+@pytest.fixture(scope="session")
+def gram_probe(test_modules_dir):
+    """_tamso_gram_probe: the Gram-space module built to count its safeguards and start paths."""
+    sys.path.insert(0, str(test_modules_dir))
+    try:
+        return importlib.import_module("_tamso_gram_probe")
+    finally:
+        sys.path.remove(str(test_modules_dir))
 
 
 @pytest.fixture(scope="module")

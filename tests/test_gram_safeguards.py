@@ -1,9 +1,6 @@
 """Each safeguard of the Gram-space row solve, reached by an input that needs it, shown with a
 test-only build that counts how often each one acts; the rows stay optimal all the same."""
 
-import importlib
-import sys
-
 import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation
@@ -26,14 +23,9 @@ CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
 
 
 @pytest.fixture(scope="module")
-def probe(test_modules_dir):
-    sys.path.insert(0, str(test_modules_dir))
-    try:
-        module = importlib.import_module("_tamso_gram_probe")
-    finally:
-        sys.path.remove(str(test_modules_dir))
-    yield module
-    module.set_switches(distrust_passive_residual=False, undo_first_entering=False)
+def probe(gram_probe):
+    yield gram_probe
+    gram_probe.set_switches(distrust_passive_residual=False, undo_first_entering=False)
 
 
 def degenerate_ill_conditioned(rng, K, n_rows):

@@ -4,9 +4,6 @@ with the primal finishing from the dual's set. Each path is reached by a problem
 it, shown with the test-only build that counts the paths, and every row ends at the optimum:
 checked against the optimality conditions, the default method and SciPy's NNLS."""
 
-import importlib
-import sys
-
 import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation, scipy_nnls_rows
@@ -27,13 +24,8 @@ PATHS = ("started_from_unconstrained", "started_from_empty", "started_by_dual")
 
 
 @pytest.fixture(scope="module")
-def probe(test_modules_dir):
-    sys.path.insert(0, str(test_modules_dir))
-    try:
-        module = importlib.import_module("_tamso_gram_probe")
-    finally:
-        sys.path.remove(str(test_modules_dir))
-    return module
+def probe(gram_probe):
+    return gram_probe
 
 
 def rank_deficient_mixtures(rng, K, n_rows):

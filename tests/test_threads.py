@@ -152,11 +152,7 @@ def test_concurrent_calls_from_python_threads_equal_serial_calls(solve_either, r
             if results[i] != expected[i]:
                 return
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(problems))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_at_once(call, len(problems))
     assert results == expected
 
 
@@ -183,13 +179,18 @@ def test_concurrent_gram_calls_each_report_their_own_rows_done(rng):
         )
         results[i] = [part.tobytes() for part in result]
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(problems))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_at_once(call, len(problems))
     assert results == expected
     for (_, C), seen in zip(problems, calls, strict=True):
         done = [rows_done for rows_done, _ in seen]
         assert {total for _, total in seen} == {len(C)}
         assert done == sorted(done) and done[-1] == len(C)
+
+
+def run_at_once(call, n):
+    """Runs call(0), ..., call(n - 1) each on a Python thread of its own, and waits for all."""
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(n)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
