@@ -42,7 +42,8 @@ def shifted_matrix(
     H = np.asarray(H, dtype=np.float64)
     upper = np.triu(H)
     shift = jitter * (np.diag(H.diagonal()) if relative_jitter else np.eye(H.shape[0]))
-    return upper + np.triu(H, 1).T + shift
+    shifted: npt.NDArray[np.float64] = upper + np.triu(H, 1).T + shift
+    return shifted
 
 
 def kkt_violation(
