@@ -5,6 +5,7 @@
 
 #include "solver/gram/active_set_thresholds.hpp"
 #include "solver/gram/safeguard_counters.hpp"
+#include "solver/gram/step_budget.hpp"
 
 namespace tamso::gram {
 namespace {
@@ -30,8 +31,7 @@ class RowSolve {
           K_(shared.K),
           ws_(workspace),
           factor_(workspace.factor()),
-          stop_(stop),
-          max_iter_(max_iter) {}
+          steps_(stop, max_iter) {}
 
     RowOutcome run(const double* b, const double* x0, double* x_out) {
         for (std::int32_t j = 0; j < K_; ++j) {
@@ -44,28 +44,10 @@ class RowSolve {
         for (std::int32_t j = 0; j < K_; ++j) {
             x_out[j] = ws_.x()[j];
         }
-        const RowEnd end = converged   ? RowEnd::converged
-                           : stopped_  ? RowEnd::stopped
-                           : unproven_ ? RowEnd::unproven
-                                       : RowEnd::capped;
-        return RowOutcome{iterations_, end};
+        return steps_.outcome(converged, unproven_);
     }
 
    private:
-    // A row never reports more steps than the cap allowed it, and takes none once stopped.
-    bool count_step() {
-        if (stop_()) {
-            stopped_ = true;
-            return false;
-        }
-        if (iterations_ < max_iter_) {
-            ++iterations_;
-            return true;
-        }
-        record(Event::cap_reached);
-        return false;
-    }
-
     // The starting passive set, factored in ascending order, then shrunk until its
     // least-squares point is positive: a feasible point from which the main loop descends.
     bool start(const double* x0) {
@@ -106,7 +88,7 @@ class RowSolve {
             if (n_removals == 0) {
                 break;
             }
-            if (!count_step()) {
+            if (!steps_.take()) {
                 return false;
             }
             remove_positions(n_removals);
@@ -190,7 +172,7 @@ class RowSolve {
             }
             return Entry::passed;
         }
-        if (!count_step()) {
+        if (!steps_.take()) {
             return Entry::stopped;
         }
         if (!factor_.append(A_, j, ws_.b()[j], kDependence)) {
@@ -246,7 +228,7 @@ class RowSolve {
                 take_passive_point();
                 return true;
             }
-            if (!count_step()) {
+            if (!steps_.take()) {
                 return false;
             }
             double alpha = 1.0;
@@ -455,11 +437,8 @@ class RowSolve {
     const std::int32_t K_;
     Workspace& ws_;
     PassiveCholesky& factor_;
-    RowStop& stop_;
-    const std::int32_t max_iter_;
-    std::int32_t iterations_ = 0;
+    StepBudget steps_;
     bool unproven_ = false;
-    bool stopped_ = false;
     std::int32_t refused_with_positive_dual_ = 0;  // the last point with such a refusal
     bool dual_undefined_ = false;                  // a NaN dual value at the last ranking
     safeguard_counters::ForcedSafeguards forced_;  // none in the real build

@@ -5,6 +5,7 @@
 
 #include "solver/gram/active_set_thresholds.hpp"
 #include "solver/gram/safeguard_counters.hpp"
+#include "solver/gram/step_budget.hpp"
 
 namespace tamso::gram {
 namespace {
@@ -21,7 +22,7 @@ class SumToOneSolve {
     SumToOneSolve(const SumToOneProblem& problem, const SumToOneRow& row, std::int32_t max_iter,
                   FactorUse factor_use, Workspace& workspace, RowStop& stop)
         : problem_(problem),
-          stop_(stop),
+          steps_(stop, max_iter),
           A_(problem.scaled.shared.A),
           d_(problem.weights.data()),
           K_(problem.scaled.shared.K),
@@ -37,7 +38,6 @@ class SumToOneSolve {
           kept_(workspace.kept()),
           has_slack_(row.has_slack),
           gain_(row.slack_gain),
-          max_iter_(max_iter),
           refactor_(factor_use == FactorUse::refactored) {
         for (std::int32_t j = 0; j < K_; ++j) {
             b_[j] = row.b[j];
@@ -53,27 +53,10 @@ class SumToOneSolve {
             y[j] = x_[j];
         }
         *slack = slack_value_;
-        const RowEnd end = converged   ? RowEnd::converged
-                           : stopped_  ? RowEnd::stopped
-                           : unproven_ ? RowEnd::unproven
-                                       : RowEnd::capped;
-        return RowOutcome{iterations_, end};
+        return steps_.outcome(converged, unproven_);
     }
 
    private:
-    bool count_step() {
-        if (stop_()) {
-            stopped_ = true;
-            return false;
-        }
-        if (iterations_ < max_iter_) {
-            ++iterations_;
-            return true;
-        }
-        record(Event::cap_reached);
-        return false;
-    }
-
     bool in_solve(std::int32_t j) const { return d_[j] > 0.0; }
 
     // The starting free set: the warm start's, or else the support of the minimiser without
@@ -111,7 +94,7 @@ class SumToOneSolve {
             if (n_removals == 0 && !slack_leaves) {
                 break;
             }
-            if (!count_step()) {
+            if (!steps_.take()) {
                 return false;
             }
             slack_free_ = slack_free_ && !slack_leaves;
@@ -271,7 +254,7 @@ class SumToOneSolve {
                 }
                 return true;
             }
-            if (!count_step()) {
+            if (!steps_.take()) {
                 return false;
             }
             if (!enter(j, point)) {
@@ -374,7 +357,7 @@ class SumToOneSolve {
                 take_passive_point();
                 return true;
             }
-            if (!count_step()) {
+            if (!steps_.take()) {
                 return false;
             }
             double alpha = 1.0;
@@ -590,7 +573,7 @@ class SumToOneSolve {
     }
 
     const SumToOneProblem& problem_;
-    RowStop& stop_;
+    StepBudget steps_;
     const Eigen::MatrixXd& A_;
     const double* const d_;
     const std::int32_t K_;
@@ -606,16 +589,13 @@ class SumToOneSolve {
     std::int32_t* const kept_;
     const bool has_slack_;
     const double gain_;
-    const std::int32_t max_iter_;
     const bool refactor_;
     bool slack_free_ = false;
     double slack_value_ = 0.0;  // the slack at the current point
     double slack_new_ = 0.0;    // the slack at the free set's solution
     double nu_ = 0.0;           // the multiplier of the free set's solution
     std::int32_t slack_refused_at_ = 0;
-    std::int32_t iterations_ = 0;
     bool unproven_ = false;
-    bool stopped_ = false;
     std::int32_t refused_with_positive_dual_ = 0;  // the last point with such a refusal
 };
 
