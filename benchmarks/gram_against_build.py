@@ -32,9 +32,9 @@ TOL = 1e-10
 
 def load_module(path):
     """The extension module at `path`, under a name of its own beside the installed one."""
-    spec = importlib.util.spec_from_file_location("_tamso_gram", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("_tamso_gram", path)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

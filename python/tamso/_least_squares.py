@@ -17,6 +17,7 @@ import numpy.typing as npt
 
 from tamso._arguments import refuse_lossy_dtype
 from tamso._gram_products import ProductTeam
+from tamso._least_squares_block import solve_block
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 if TYPE_CHECKING:
@@ -24,15 +25,8 @@ if TYPE_CHECKING:
 
     from tamso._methods import SolveInfo
 
-Matrix = npt.NDArray[np.float64]
 _Floats = npt.NDArray[np.floating[Any]]
 _Real = SupportsFloat | SupportsIndex
-
-#: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
-#: a product's rows in groups (its kernel's unroll, 4 to 16 rows on x86); a row of a partial
-#: group takes another code path and may get other bits. Padded this way, a row's products
-#: have the same bits wherever it lies in the batch, so a Dask batch matches the in-memory call.
-ROW_GROUP = 32
 
 
 @overload
@@ -260,67 +254,6 @@ def solve_nonneg_lstsq(
                     for part in parts
                 ]
     return tuple(parts) if len(parts) > 1 else parts[0]
-
-
-def solve_block(
-    team: ProductTeam,
-    A: Matrix,
-    H: Matrix,
-    B: Any,
-    X0: Any,
-    dtype: Any,
-    options: dict[str, Any],
-    return_residuals: bool,
-) -> list[Any]:
-    """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
-    C = linear_terms(team, B, A)
-    solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
-    del C
-    X, info = solved if options["return_info"] else (solved, None)
-    X = X.astype(dtype, copy=False)
-    parts = [X]
-    if return_residuals:
-        parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
-    if info is not None:
-        parts.append(info)
-    return parts
-
-
-def linear_terms(team: ProductTeam, B: Any, A: Matrix) -> Matrix:
-    """C = 2 B A in float64, block by block."""
-    C = np.empty((B.shape[0], A.shape[1]))
-
-    def block(rows: slice) -> None:
-        product = np.matmul(_float64_rows(B, rows), A)
-        np.multiply(product[: rows.stop - rows.start], 2.0, out=C[rows])
-
-    team.each_block(B.shape[0], block)
-    return C
-
-
-def residual_norms(team: ProductTeam, A: Matrix, B: Any, X: Any) -> Matrix:
-    """||A x - b|| for every row x of X and b of B, in float64, block by block."""
-    norms = np.empty(B.shape[0])
-
-    def block(rows: slice) -> None:
-        residual = np.matmul(_float64_rows(X, rows), A.T)
-        residual -= _float64_rows(B, rows)
-        norms[rows] = np.linalg.norm(residual[: rows.stop - rows.start], axis=1)
-
-    team.each_block(B.shape[0], block)
-    return norms
-
-
-def _float64_rows(M: Any, rows: slice) -> Matrix:
-    """M's rows as a C-contiguous float64 block, padded with zero rows to whole groups."""
-    n = rows.stop - rows.start
-    padded = -(-n // ROW_GROUP) * ROW_GROUP
-    block = M[rows]
-    if padded == n and block.dtype == np.float64 and block.flags.c_contiguous:
-        return block  # type: ignore[no-any-return]
-    out = np.zeros((padded, M.shape[1]))
-    out[:n] = block
-    return out
 
 
 def _real_array(name: str, value: Any) -> Any:
