@@ -111,6 +111,9 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
         const gram::StoredRows X0_data =
             X0_aligned ? stored_rows(*X0_aligned)
                        : gram::StoredRows{static_cast<const double*>(nullptr)};
+        if (!sum_to_one && !X0_aligned) {
+            problem->paths = gram::path_choice(problem->shared);
+        }
         if (sum_to_one) {
             const gram::SumToOneProblem constrained = gram::sum_to_one_problem(std::move(*problem));
             end = gram::solve_sum_to_one_rows(constrained, C_data, X0_data, n_rows, max_iter, tol,

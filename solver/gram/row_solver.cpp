@@ -90,13 +90,13 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
 // that does not finish within its share of the steps leaves the row to the core's own start.
 const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps) {
     const std::int32_t K = problem_.shared.K;
-    if (K == 0) {
+    if (K == 0 || !problem_.paths) {
         return nullptr;
     }
     unconstrained_ = b_;
     problem_.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(unconstrained_);
     problem_.shared.U.triangularView<Eigen::Upper>().solveInPlace(unconstrained_);
-    const PathChoice& paths = problem_.paths;
+    const PathChoice& paths = *problem_.paths;
     switch (choose_path(paths, unconstrained_.data())) {
         case StartPath::primal_from_unconstrained:
             record(Event::started_from_unconstrained);

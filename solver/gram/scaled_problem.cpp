@@ -31,7 +31,7 @@ std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t
 
     ScaledProblem scaled{ScaledMatrix{K, Eigen::MatrixXd(n, n), Eigen::MatrixXd(), false},
                          Eigen::VectorXd(n), std::vector<std::uint8_t>(static_cast<std::size_t>(n)),
-                         PathChoice{}};
+                         std::nullopt};
     for (Eigen::Index j = 0; j < n; ++j) {
         const double d = h(j, j);
         if (!(d >= 0.0) || std::isinf(d)) {
@@ -69,7 +69,6 @@ std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t
     }
     scaled.shared.U = llt.matrixU();
     scaled.shared.unconstrained_start = prefers_unconstrained_start(A, scaled.shared.U);
-    scaled.paths = path_choice(scaled.shared);
     return scaled;
 }
 

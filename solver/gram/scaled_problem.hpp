@@ -17,10 +17,12 @@ struct ScaledProblem {
     ScaledMatrix shared;
     Eigen::VectorXd scale;                    // D_j = H_jj^(-1/2), or 1 where H_jj = 0
     std::vector<std::uint8_t> zero_diagonal;  // 1 where H_jj = 0: the row and column are zero
-    PathChoice paths;                         // how cold rows start
+    // How cold rows start: absent when no row of the call starts cold (every row warm, or the
+    // problem with the equality, which starts its own way), as it costs a K x K inverse.
+    std::optional<PathChoice> paths;
 };
 
-// Builds A = D H D + jitter I, its Cholesky factor and the choice of start paths from H's row-major
+// Builds A = D H D + jitter I and its Cholesky factor, not yet the paths, from H's row-major
 // buffer, read in place; only H's diagonal and upper triangle are read. Returns nothing when H
 // cannot be positive semi-definite (a negative or non-finite diagonal entry, a zero one whose row
 // is not zero) or when A is not finite or not positive definite.
