@@ -16,8 +16,9 @@ def ridge_nnls(A, b):
 
 
 def alternating_steps(Y, W, H, iterations):
-    """The iterates (W_k, H_k), k = 0..iterations: H solved column by column given W, then W
-    row by row given H."""
+    """The iterates (W_k, H_k), k = 0..iterations: W solved row by row given the start's H,
+    then in each iteration H solved column by column given W, then W row by row given H."""
+    W = np.vstack([ridge_nnls(H.T, y) for y in Y])
     iterates = [(W, H)]
     for _ in range(iterations):
         H = np.column_stack([ridge_nnls(W, y) for y in Y.T])

@@ -59,20 +59,39 @@ def test_float32_data_gives_float32_factors_of_the_float64_computation(rng):
     np.testing.assert_allclose(H32, H64, rtol=1e-3, atol=1e-4 * H64.max())
 
 
-def test_the_stopping_rule_is_the_projected_gradient_relative_to_the_start(rng):
+def test_the_stopping_rule_is_the_errors_decrease_over_ten_iterations(rng):
     Y = low_rank_data(rng, 200, 30, 5, noise=0.2)
     W0, H0 = random_start(rng, 200, 30, 5)
+    _, _, full = nmf(Y, 5, init="custom", W=W0, H=H0, tol=0.0, max_iter=300)
+    assert full.n_iter == 300
+    e = full.errors
+    # Where the rule, applied to the iterates of a run that never stops, says to stop.
+    decrease = np.full(e.size, np.inf)
+    decrease[10:] = e[:-10] - e[10:]
     stopped = {}
     for tol in (1e-2, 1e-3, 1e-4):
-        _, _, info = nmf(Y, 5, init="custom", W=W0, H=H0, tol=tol, max_iter=2000)
-        k, norms = info.n_iter, info.gradient_norms
-        assert 0 < k < 2000
-        assert norms[k] <= tol * norms[0]
-        assert np.all(norms[:k] > tol * norms[0])
-        stopped[tol] = k
+        expected = int(np.argmax(decrease <= tol * e[0]))
+        assert 0 < expected < 300
+        _, _, info = nmf(Y, 5, init="custom", W=W0, H=H0, tol=tol, max_iter=300)
+        assert info.n_iter == expected
+        np.testing.assert_array_equal(info.errors, e[: expected + 1])
+        stopped[tol] = expected
     assert stopped[1e-2] < stopped[1e-3] < stopped[1e-4]
     _, _, capped = nmf(Y, 5, init="custom", W=W0, H=H0, tol=1e-4, max_iter=3)
-    assert capped.n_iter == 3 and capped.gradient_norms[3] > 1e-4 * capped.gradient_norms[0]
+    assert capped.n_iter == 3
+
+
+def test_the_gradient_norm_is_that_of_the_iterate_with_respect_to_H(rng):
+    Y = low_rank_data(rng, 50, 12, 3, noise=0.2)
+    W0, H0 = random_start(rng, 50, 12, 3)
+    W, H, info = nmf(Y, 3, init="custom", W=W0, H=H0, tol=0.0, max_iter=4)
+    gradient = W.T @ (W @ H - Y)
+    projected = np.where(H > 0, gradient, np.minimum(gradient, 0.0))
+    assert info.gradient_norms[-1] == pytest.approx(np.linalg.norm(projected), rel=1e-6)
+    # W is solved given H: its projected gradient vanishes up to the solver's tolerance.
+    w_gradient = (W @ H - Y) @ H.T
+    w_projected = np.where(W > 0, w_gradient, np.minimum(w_gradient, 0.0))
+    assert np.linalg.norm(w_projected) <= 1e-8 * np.linalg.norm(Y) * np.linalg.norm(H)
 
 
 def test_zero_data_is_stationary_at_the_start():

@@ -34,14 +34,12 @@ def _column_partial(Y_block: Any, W_block: Matrix) -> Matrix:
     return np.hstack([WW, YtW.T])
 
 
-def _row_block(
-    Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix, solve: bool
-) -> tuple[Matrix, Matrix]:
-    """One block's W step: its new W and [<Y_b H', W_b>, ||∇ᴾ_W||²]."""
+def _row_block(Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, Matrix]:
+    """One block's W step: its new W and [<Y_b H', W_b>]."""
     with worker_team() as threads, ProductTeam(threads) as team:
         backend = InMemory(team, np.ascontiguousarray(Y_block, np.float64))
-        W_new, cross, w_part = backend.row_step(W_block, H, HH, solve)
-    return W_new, np.array([cross, w_part])
+        W_new, cross = backend.row_step(W_block, H, HH)
+    return W_new, np.array([cross])
 
 
 def _tree_sum(parts: list[Any], shape: tuple[int, ...]) -> Any:
@@ -64,18 +62,16 @@ class OnCluster:
         (total,) = dask.compute(_tree_sum(parts, (rank, rank + self.n_features)))
         return np.ascontiguousarray(total[:, :rank]), np.ascontiguousarray(total[:, rank:].T)
 
-    def row_step(
-        self, W: Blocks, H: Matrix, HH: Matrix, solve: bool
-    ) -> tuple[Blocks, float, float]:
+    def row_step(self, W: Blocks, H: Matrix, HH: Matrix) -> tuple[Blocks, float]:
         H_task, HH_task = dask.delayed(H), dask.delayed(HH)
         steps = [
-            dask.delayed(_row_block, nout=2)(y, w, H_task, HH_task, solve)
+            dask.delayed(_row_block, nout=2)(y, w, H_task, HH_task)
             for y, w in zip(self.blocks, W, strict=True)
         ]
         new_blocks = [step[0] for step in steps]
-        new_blocks, total = dask.persist(new_blocks, _tree_sum([s[1] for s in steps], (2,)))
-        cross, w_part = total.compute()
-        return list(new_blocks), float(cross), float(w_part)
+        new_blocks, total = dask.persist(new_blocks, _tree_sum([s[1] for s in steps], (1,)))
+        (cross,) = total.compute()
+        return list(new_blocks), float(cross)
 
     def persisted(self, W: Any) -> Blocks:
         """W (NumPy or Dask, n × r) as persisted blocks along Y's row blocks."""

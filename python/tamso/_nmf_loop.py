@@ -1,10 +1,10 @@
 """The alternating loop of the NMF, over a backend that holds Y and the tall factor W.
 
-Each iteration solves H exactly given W, then W exactly given H (non-negative least squares,
-`method="gram_updates"`, warm-started from the factor it replaces). The error and the
-stopping measure of every iterate come from products that the steps form anyway:
-||Y - WH||² = ||Y||² - 2<YH', W> + <W'W, HH'>, with YH' and HH' from the W step that made W and
-W'W from the H step that follows.
+W is first solved given the start's H; each iteration then solves H exactly given W, then W
+exactly given H (non-negative least squares, `method="gram_updates"`, warm-started from the
+factor it replaces). The error of every iterate comes from products that the steps form
+anyway: ||Y - WH||² = ||Y||² - 2<YH', W> + <W'W, HH'>, with YH' and HH' from the W step that
+made W and W'W from the H step that follows.
 """
 
 import math
@@ -22,14 +22,16 @@ Matrix = npt.NDArray[np.float64]
 
 
 class NMFInfo(NamedTuple):
-    """How an NMF went. Entry k of each array is after k iterations; entry 0 is the start."""
+    """How an NMF went. Entry k of each array is after k iterations; entry 0 is the start, with
+    W solved given the starting H."""
 
     #: Iterations done (an iteration updates H, then W).
     n_iter: int
     #: ||Y - WH||_F / ||Y||_F (0 for Y = 0).
     errors: npt.NDArray[np.float64]
-    #: ||projected gradient of ½||Y - WH||²||_F; the loop stops when it falls to tol times
-    #: entry 0.
+    #: ||projected gradient of ½||Y - WH||² with respect to H||_F, a measure of how far the
+    #: iterate is from a stationary point: the gradient's W part is zero up to the solver's
+    #: tolerance, W being solved exactly given H.
     gradient_norms: npt.NDArray[np.float64]
     #: Seconds since the call began, including the checks and the starting factors.
     seconds: npt.NDArray[np.float64]
@@ -44,9 +46,8 @@ class Backend[Tall](Protocol):
         """W'W and Y'W."""
         ...
 
-    def row_step(self, W: Tall, H: Matrix, HH: Matrix, solve: bool) -> tuple[Tall, float, float]:
-        """W solved given H (or W itself when not ``solve``), <YH', W> and the squared norm of
-        the projected gradient of ½||Y - WH||² with respect to W."""
+    def row_step(self, W: Tall, H: Matrix, HH: Matrix) -> tuple[Tall, float]:
+        """W solved given H, from W, and <YH', W> for the W solved."""
         ...
 
 
@@ -69,14 +70,23 @@ class InMemory:
     def column_products(self, W: Matrix) -> tuple[Matrix, Matrix]:
         return column_step_products(self.team, self.Y, W)
 
-    def row_step(
-        self, W: Matrix, H: Matrix, HH: Matrix, solve: bool
-    ) -> tuple[Matrix, float, float]:
+    def row_step(self, W: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, float]:
         _, YH = row_step_products(self.team, self.Y, H)
-        if solve:
-            W = solve_step(HH, YH, W)
-        gradient = projected(self.team.times(W, HH) - YH, W)
-        return W, self.team.inner(YH, W), self.team.inner(gradient, gradient)
+        W = solve_step(HH, YH, W)
+        return W, self.team.inner(YH, W)
+
+
+#: Iterations over which the stopping rule measures the error's decrease.
+WINDOW = 10
+
+
+def stalled(errors: list[float], tol: float) -> bool:
+    """Whether the relative error fell by no more than tol times its first value over the last
+    WINDOW iterations (with tol > 0), or is zero: Y is then fitted exactly."""
+    k = len(errors) - 1
+    if errors[-1] == 0.0:
+        return True
+    return tol > 0 and k >= WINDOW and errors[k - WINDOW] - errors[k] <= tol * errors[0]
 
 
 def alternate[Tall](
@@ -90,10 +100,10 @@ def alternate[Tall](
     verbose: bool,
     started: float,
 ) -> tuple[Tall, Matrix, NMFInfo]:
-    """Alternating exact steps from (W, H) until the projected gradient's norm falls to tol
-    times the start's, or max_iter iterations. ``team`` forms the small products."""
+    """W solved given H, then alternating exact steps until ``stalled`` or max_iter iterations.
+    ``team`` forms the small products."""
     HH = team.small(H, H.T)
-    W, cross, w_part = backend.row_step(W, H, HH, solve=False)
+    W, cross = backend.row_step(W, H, HH)
     errors: list[float] = []
     norms: list[float] = []
     seconds: list[float] = []
@@ -102,20 +112,20 @@ def alternate[Tall](
         fit = max(y_sq_norm - 2.0 * cross + team.inner(WW, HH), 0.0)
         errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
         h_gradient = projected(team.small(WW, H) - YtW.T, H)
-        norms.append(math.sqrt(w_part + team.inner(h_gradient, h_gradient)))
+        norms.append(math.sqrt(team.inner(h_gradient, h_gradient)))
         seconds.append(time.perf_counter() - started)
         if verbose:
             print(
                 f"NMF iteration {iteration}: relative error {errors[-1]:.6g}, projected "
-                f"gradient {norms[-1]:.3g} ({norms[-1] / (norms[0] or 1.0):.3g} of the start's)",
+                f"gradient with respect to H {norms[-1]:.3g}",
                 file=sys.stderr,
                 flush=True,
             )
-        if iteration == max_iter or norms[-1] <= tol * norms[0]:
+        if iteration == max_iter or stalled(errors, tol):
             break
         H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
         HH = team.small(H, H.T)
-        W, cross, w_part = backend.row_step(W, H, HH, solve=True)
+        W, cross = backend.row_step(W, H, HH)
     info = NMFInfo(
         iteration, np.array(errors), np.array(norms), np.array(seconds), math.sqrt(y_sq_norm)
     )

@@ -66,21 +66,24 @@ def nmf(
 
     Returns ``(W, H, info)``, ``info`` an ``NMFInfo``: the iterations done and, after each
     iteration (entry 0: the start), the relative error ||Y - WH||_F / ||Y||_F, the norm of the
-    projected gradient and the seconds since the call began. The error is computed from Gram
-    products that the steps need anyway, without forming W H.
+    projected gradient with respect to H and the seconds since the call began. The error is
+    computed from Gram products that the steps need anyway, without forming W H.
 
-    Each iteration updates H given W, then W given H, by exact non-negative least squares (with
-    the solver's relative ridge of 1e-10 times the Gram matrix's diagonal, which keeps a step
-    with a zero or dependent column solvable). The returned W is therefore the exact solution
-    given the returned H.
+    W is first solved given the starting H, as scikit-learn's solvers begin; each iteration
+    then updates H given W, then W given H, by exact non-negative least squares (with the
+    solver's relative ridge of 1e-10 times the Gram matrix's diagonal, which keeps a step with
+    a zero or dependent column solvable). The returned W is therefore the exact solution given
+    the returned H.
 
-    Stopping rule: after iteration k the loop stops when the projected gradient of
-    f = ½||Y - WH||²_F (Lin, Neural Computation 19, 2007) satisfies
-    ||∇ᴾf(W_k, H_k)||_F <= tol · ||∇ᴾf(W_0, H_0)||_F, or after ``max_iter`` iterations. The
-    projected gradient is zero exactly at the points that satisfy the first-order (KKT)
-    conditions, so it measures what is left to gain rather than how much the last step gained;
-    taken relative to the start it does not depend on Y's scale; and it costs one product of
-    W's size per iteration beyond what the steps form.
+    Stopping rule: after iteration k >= 10 the loop stops when the relative error e fell by no
+    more than tol times its start's over the last ten iterations, e_{k-10} - e_k <= tol · e_0,
+    or after ``max_iter`` iterations (tol = 0: always ``max_iter``); it stops at once when Y is
+    fitted exactly. This is the relative decrease that scikit-learn's "mu" solver tests every
+    ten iterations, tested after every one. Exact steps gain much in their first tens of
+    iterations and little afterwards, which a decrease measures directly, while the projected
+    gradient (Lin, Neural Computation 19, 2007; reported in ``info``) falls slowly and unevenly
+    near the end: on scikit-learn's digits at rank 10 it still stood near 1e-3 of its start's
+    after 200 iterations, when the error had changed by less than 0.2% over the last 150.
 
     init: "nndsvda" (the default: NNDSVD with its zeros set to Y's mean; scikit-learn's default
     whenever n_components <= min(n, m), which is always the case here), "nndsvd" and
