@@ -32,7 +32,8 @@ def batches(H, C, method):
 
 def factorisations(Y):
     """The W of a Dask NMF of Y and that of the in-memory one."""
-    start = {"init": "custom", "W": 0.5 + 0.01 * Y[:, :4], "H": np.full((4, Y.shape[1]), 0.5)}
+    # Both starting factors of full rank, so that every step has one well-conditioned solution.
+    start = {"init": "custom", "W": 0.5 + 0.01 * Y[:, :4], "H": 0.5 + 0.01 * Y[:4]}
     W, _, _ = nmf(da.from_array(Y, chunks=(60, -1)), 4, max_iter=2, tol=0.0, **start)
     expected, _, _ = nmf(Y, 4, max_iter=2, tol=0.0, **start)
     return W, expected

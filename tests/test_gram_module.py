@@ -522,10 +522,12 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 # --- the module's definition --------------------------------------------------------------
 
 
-FUNCTIONS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
+SOLVERS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
+PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner"}
+FUNCTIONS = SOLVERS | PRODUCTS
 
 
-def test_the_module_has_its_two_public_functions_and_the_statuses():
+def test_the_module_has_its_solvers_products_and_statuses():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
     assert {name for name in dir(gram) if not name.startswith("_")} == FUNCTIONS | {"RowStatus"}
 
@@ -549,9 +551,11 @@ def test_the_stub_matches_the_modules_own_signatures_and_docstrings():
     for function in functions:
         args = function.args
         parameters = [f"{a.arg}: {ast.unparse(a.annotation)}" for a in args.args]
-        # Only the keyword-only progress has a default.
+        # Only the solvers' keyword-only progress has a default.
         assert not args.defaults
-        parameters.append("*")
+        assert bool(args.kwonlyargs) == (function.name in SOLVERS)
+        if args.kwonlyargs:
+            parameters.append("*")
         parameters += [
             f"{a.arg}: {ast.unparse(a.annotation)} = {ast.unparse(default)}"
             for a, default in zip(args.kwonlyargs, args.kw_defaults, strict=True)

@@ -1,8 +1,7 @@
 import numpy as np
 import pytest
-from nmf_twin import relative_error
+from nmf_twin import alternating_steps, relative_error
 
-from tamso._gram_products import ProductTeam
 from tamso._nmf_init import (
     filled_at_random,
     filled_with_mean,
@@ -35,8 +34,7 @@ def nndsvd_by_the_papers_steps(U, s, V):
 @pytest.mark.parametrize("n, m, k", [(50, 20, 5), (12, 40, 6)])
 def test_the_singular_triplets_of_a_matrix_built_from_them(rng, n, m, k):
     U, V, s = orthonormal(rng, n, k), orthonormal(rng, m, k), np.arange(2.0 * k, k, -1.0)
-    with ProductTeam() as team:
-        U_found, s_found, V_found = leading_singular_triplets(team, (U * s) @ V.T, k)
+    U_found, s_found, V_found = leading_singular_triplets((U * s) @ V.T, k)
     np.testing.assert_allclose(s_found, s, rtol=1e-12)
     signs = np.sign(np.sum(U_found * U, axis=0))
     np.testing.assert_allclose(U_found * signs, U, atol=1e-10)
@@ -83,8 +81,7 @@ def test_the_fills_of_nndsvda_and_nndsvdar_touch_only_the_zeros(rng):
 
 def test_random_factors_are_half_normal_scaled_by_the_root_of_the_mean_over_the_rank(rng):
     Y = 3.0 * rng.random((4000, 200))
-    with ProductTeam() as team:
-        W, H = initial_factors(team, Y, 8, "random", np.random.default_rng(0))
+    W, H = initial_factors(Y, 8, "random", np.random.default_rng(0))
     scale = np.sqrt(Y.mean() / 8)
     for factor in (W / scale, H / scale):
         assert (factor >= 0).all()
@@ -96,10 +93,11 @@ def test_random_factors_are_half_normal_scaled_by_the_root_of_the_mean_over_the_
 @pytest.mark.parametrize("init", ["random", "nndsvd", "nndsvda", "nndsvdar"])
 def test_the_recorded_start_is_that_inits_factors(rng, init):
     Y = rng.random((60, 15))
-    with ProductTeam() as team:
-        W0, H0 = initial_factors(team, Y, 4, init, np.random.default_rng(3))
+    W0, H0 = initial_factors(Y, 4, init, np.random.default_rng(3))
     _, _, info = nmf(Y, 4, init=init, random_state=3, max_iter=1)
-    assert info.errors[0] == pytest.approx(relative_error(Y, W0, H0), rel=1e-10)
+    # Entry 0 is the start with W solved given the init's H.
+    ((W_start, H_start),) = alternating_steps(Y, W0, H0, 0)
+    assert info.errors[0] == pytest.approx(relative_error(Y, W_start, H_start), rel=1e-9)
     assert (W0 >= 0).all() and (H0 >= 0).all()
     if init != "nndsvd":
         assert (W0 > 0).all() and (H0 > 0).all()

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "module/gram/call_frame.hpp"
+#include "module/gram/product_frames.hpp"
 #include "solver/gram/row_status.hpp"
 
 namespace py = pybind11;
@@ -58,4 +59,15 @@ PYBIND11_MODULE(_tamso_gram, m) {
           "by an active set in Gram space with the equality; return X (float32 for a float32 C, "
           "read in place, each row solved in float64), each row's iterations and its status. "
           "progress as for batched_solve_nonneg_qp_gram.");
+    // The products around the package's least-squares steps, on the same pool of threads as
+    // the rows, so that no thread of another pool spins beside the solve that follows.
+    m.def("row_block_times", &tamso::row_block_times, py::arg("A"), py::arg("B"),
+          "A @ B for A of many rows and a small B, formed in blocks of 1024 rows on the "
+          "solver's threads; the same bits on any number of threads.");
+    m.def("row_block_cross", &tamso::row_block_cross, py::arg("A"), py::arg("B"),
+          "A.T @ B for A and B of the same many rows: the blocks' partial products of 1024 "
+          "rows, formed on the solver's threads and added in block order.");
+    m.def("row_block_inner", &tamso::row_block_inner, py::arg("A"), py::arg("B"),
+          "The sum of A * B for A and B of the same shape, over blocks of 1024 rows added in "
+          "block order.");
 }

@@ -16,8 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._gram_products import ProductTeam
-from tamso._least_squares_block import solve_block
+from tamso._gram_products import small
+from tamso._least_squares_block import BlockTeam, solve_block
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 if TYPE_CHECKING:
@@ -232,8 +232,8 @@ def solve_nonneg_lstsq(
         "return_info": return_info,
         "sum_to_one": sum_to_one,
     }
-    with ProductTeam() as team:
-        H = team.small(A.T, A)
+    with BlockTeam() as team:
+        H = small(A.T, A)
         # The options, H and its factorisation are checked now, with the batch solver's
         # errors, before any product of B is formed.
         no_rows = np.empty((0, K))

@@ -2,11 +2,15 @@
 block on single-threaded BLAS, the batch solve, and the residuals. Shared by the in-memory and
 the Dask path."""
 
+import os
+import types
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
-from tamso._gram_products import Matrix, ProductTeam
+from tamso._gram_products import Matrix, one_blas_thread
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 #: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
@@ -14,10 +18,53 @@ from tamso._qp_batch import solve_nonneg_qp_batch
 #: group takes another code path and may get other bits. Padded this way, a row's products
 #: have the same bits wherever it lies in the batch, so a Dask batch matches the in-memory call.
 ROW_GROUP = 32
+#: Rows per block of B: large enough for BLAS to run at speed, small enough to share a few
+#: thousand rows among all cores.
+BLOCK_ROWS = 1024
+
+
+class BlockTeam:
+    """Python threads that form a block's products block by block of B's rows, each on
+    single-threaded BLAS, so that no BLAS thread spins beside the solve. B's rows are widened
+    to float64 a block at a time, so a float32 B is never copied whole.
+
+    Owns its threads: use it as a context manager, for the length of one call. Threads are not
+    kept between calls, so a forked child never inherits a pool whose threads it does not have.
+    """
+
+    def __init__(self, threads: int | None = None) -> None:
+        self._threads = threads or os.process_cpu_count() or 1
+        self._pool: ThreadPoolExecutor | None = None
+
+    def __enter__(self) -> "BlockTeam":
+        self._pool = ThreadPoolExecutor(self._threads, thread_name_prefix="tamso-products")
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: types.TracebackType | None,
+    ) -> None:
+        if self._pool is not None:
+            self._pool.shutdown()
+            self._pool = None
+
+    def each_block(self, rows: int, work: Callable[[slice], None]) -> None:
+        """work(rows) for every block of BLOCK_ROWS rows of ``rows``, on one BLAS thread each;
+        returns when all are done, raising the first failure."""
+        slices = [slice(s, min(s + BLOCK_ROWS, rows)) for s in range(0, rows, BLOCK_ROWS)]
+        with one_blas_thread():
+            if len(slices) <= 1 or self._pool is None:
+                for block in slices:
+                    work(block)
+            else:
+                # list() waits for every block and raises the first failure.
+                list(self._pool.map(work, slices))
 
 
 def solve_block(
-    team: ProductTeam,
+    team: BlockTeam,
     A: Matrix,
     H: Matrix,
     B: Any,
@@ -40,7 +87,7 @@ def solve_block(
     return parts
 
 
-def linear_terms(team: ProductTeam, B: Any, A: Matrix) -> Matrix:
+def linear_terms(team: BlockTeam, B: Any, A: Matrix) -> Matrix:
     """C = 2 B A in float64, block by block."""
     C = np.empty((B.shape[0], A.shape[1]))
 
@@ -52,7 +99,7 @@ def linear_terms(team: ProductTeam, B: Any, A: Matrix) -> Matrix:
     return C
 
 
-def residual_norms(team: ProductTeam, A: Matrix, B: Any, X: Any) -> Matrix:
+def residual_norms(team: BlockTeam, A: Matrix, B: Any, X: Any) -> Matrix:
     """||A x - b|| for every row x of X and b of B, in float64, block by block."""
     norms = np.empty(B.shape[0])
 

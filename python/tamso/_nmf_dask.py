@@ -17,7 +17,7 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import ProductTeam, column_step_products
+from tamso._gram_products import column_step_products, one_blas_thread
 from tamso._nmf_arguments import custom_factor, init_name, iteration_settings, rank
 from tamso._nmf_init import filled_with_mean, nndsvd_factors
 from tamso._nmf_loop import InMemory, NMFInfo, alternate
@@ -29,15 +29,15 @@ Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
 
 def _column_partial(Y_block: Any, W_block: Matrix) -> Matrix:
     """[W_b'W_b | W_b'Y_b] of one block."""
-    with worker_team() as threads, ProductTeam(threads) as team:
-        WW, YtW = column_step_products(team, np.ascontiguousarray(Y_block, np.float64), W_block)
+    with worker_team():
+        WW, YtW = column_step_products(np.ascontiguousarray(Y_block, np.float64), W_block)
     return np.hstack([WW, YtW.T])
 
 
 def _row_block(Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, Matrix]:
     """One block's W step: its new W and [<Y_b H', W_b>]."""
-    with worker_team() as threads, ProductTeam(threads) as team:
-        backend = InMemory(team, np.ascontiguousarray(Y_block, np.float64))
+    with worker_team():
+        backend = InMemory(np.ascontiguousarray(Y_block, np.float64))
         W_new, cross = backend.row_step(W_block, H, HH)
     return W_new, np.array([cross])
 
@@ -112,9 +112,8 @@ def _checked_data(Y: da.Array) -> tuple[da.Array, float, float]:
 def _nndsvd_start(Y: da.Array, r: int) -> tuple[da.Array, Matrix]:
     """NNDSVD from the eigenvectors of Y'Y, summed over the blocks as a tree."""
     Y64 = Y.astype(np.float64)
-    team = ProductTeam(1)
     gram = (Y64.T @ Y64).compute()
-    with team.one_blas_thread():
+    with one_blas_thread():
         values, vectors = np.linalg.eigh(gram)
     order = np.argsort(values)[::-1][:r]
     s = np.sqrt(np.clip(values[order], 0.0, None))
@@ -165,6 +164,6 @@ def dask_nmf(
     backend = OnCluster(Y, r)
     W_blocks = backend.persisted(W)
     W_blocks, H_found, info = alternate(
-        ProductTeam(1), backend, W_blocks, H, y_sq_norm, iterations, tolerance, verbose, started
+        backend, W_blocks, H, y_sq_norm, iterations, tolerance, verbose, started
     )
     return backend.as_array(W_blocks, dtype), H_found.astype(dtype, copy=False), info

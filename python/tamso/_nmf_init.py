@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import ProductTeam
+from tamso._gram_products import cross, one_blas_thread, small, times
 
 Matrix = npt.NDArray[np.float64]
 INITS = ("random", "nndsvd", "nndsvda", "nndsvdar", "custom")
@@ -28,25 +28,23 @@ def random_factors(
     return W, H
 
 
-def leading_singular_triplets(
-    team: ProductTeam, Y: Matrix, rank: int
-) -> tuple[Matrix, Matrix, Matrix]:
+def leading_singular_triplets(Y: Matrix, rank: int) -> tuple[Matrix, Matrix, Matrix]:
     """U (n × rank), s (rank,) and V (m × rank) of Y's leading singular triplets, from the
-    eigenvectors of the smaller of Y'Y and YY': one pass of products over Y, on the team, and an
-    eigendecomposition of a matrix of Y's smaller size."""
+    eigenvectors of the smaller of Y'Y and YY': one pass of products over Y, on the solver's
+    threads, and an eigendecomposition of a matrix of Y's smaller size."""
     tall = Y.shape[0] >= Y.shape[1]
-    gram = team.cross(Y, Y) if tall else team.small(Y, Y.T)
-    with team.one_blas_thread():
+    gram = cross(Y, Y) if tall else small(Y, Y.T)
+    with one_blas_thread():
         values, vectors = np.linalg.eigh(gram)
     order = np.argsort(values)[::-1][:rank]
     s = np.sqrt(np.clip(values[order], 0.0, None))
     inverse = np.divide(1.0, s, out=np.zeros_like(s), where=s > 0)
     if tall:
         V = np.ascontiguousarray(vectors[:, order])
-        U = team.times(Y, V) * inverse
+        U = times(Y, V) * inverse
     else:
         U = np.ascontiguousarray(vectors[:, order])
-        V = team.cross(Y, U) * inverse
+        V = cross(Y, U) * inverse
     return U, s, V
 
 
@@ -99,13 +97,13 @@ def filled_at_random(
 
 
 def initial_factors(
-    team: ProductTeam, Y: Matrix, rank: int, init: str, rng: np.random.Generator
+    Y: Matrix, rank: int, init: str, rng: np.random.Generator
 ) -> tuple[Matrix, Matrix]:
     """The starting factors of an in-memory Y (all inits but "custom")."""
     mean = float(Y.mean())
     if init == "random":
         return random_factors(mean, Y.shape[0], Y.shape[1], rank, rng)
-    W, H = nndsvd_factors(*leading_singular_triplets(team, Y, rank))
+    W, H = nndsvd_factors(*leading_singular_triplets(Y, rank))
     if init == "nndsvda":
         return filled_with_mean(W, H, mean)
     if init == "nndsvdar":

@@ -15,7 +15,7 @@ from typing import NamedTuple, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import ProductTeam, column_step_products, row_step_products
+from tamso._gram_products import column_step_products, inner, row_step_products, small
 from tamso.solvers import solve_nonneg_qp_batch
 
 Matrix = npt.NDArray[np.float64]
@@ -64,16 +64,16 @@ def solve_step(G: Matrix, linear: Matrix, start: Matrix | None) -> Matrix:
 class InMemory:
     """A NumPy Y."""
 
-    def __init__(self, team: ProductTeam, Y: Matrix) -> None:
-        self.team, self.Y = team, Y
+    def __init__(self, Y: Matrix) -> None:
+        self.Y = Y
 
     def column_products(self, W: Matrix) -> tuple[Matrix, Matrix]:
-        return column_step_products(self.team, self.Y, W)
+        return column_step_products(self.Y, W)
 
     def row_step(self, W: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, float]:
-        _, YH = row_step_products(self.team, self.Y, H)
+        _, YH = row_step_products(self.Y, H)
         W = solve_step(HH, YH, W)
-        return W, self.team.inner(YH, W)
+        return W, inner(YH, W)
 
 
 #: Iterations over which the stopping rule measures the error's decrease.
@@ -90,7 +90,6 @@ def stalled(errors: list[float], tol: float) -> bool:
 
 
 def alternate[Tall](
-    team: ProductTeam,
     backend: Backend[Tall],
     W: Tall,
     H: Matrix,
@@ -100,19 +99,19 @@ def alternate[Tall](
     verbose: bool,
     started: float,
 ) -> tuple[Tall, Matrix, NMFInfo]:
-    """W solved given H, then alternating exact steps until ``stalled`` or max_iter iterations.
-    ``team`` forms the small products."""
-    HH = team.small(H, H.T)
+    """W solved given H, then alternating exact steps until ``stalled`` or max_iter
+    iterations."""
+    HH = small(H, H.T)
     W, cross = backend.row_step(W, H, HH)
     errors: list[float] = []
     norms: list[float] = []
     seconds: list[float] = []
     for iteration in range(max_iter + 1):
         WW, YtW = backend.column_products(W)
-        fit = max(y_sq_norm - 2.0 * cross + team.inner(WW, HH), 0.0)
+        fit = max(y_sq_norm - 2.0 * cross + inner(WW, HH), 0.0)
         errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
-        h_gradient = projected(team.small(WW, H) - YtW.T, H)
-        norms.append(math.sqrt(team.inner(h_gradient, h_gradient)))
+        h_gradient = projected(small(WW, H) - YtW.T, H)
+        norms.append(math.sqrt(inner(h_gradient, h_gradient)))
         seconds.append(time.perf_counter() - started)
         if verbose:
             print(
@@ -124,7 +123,7 @@ def alternate[Tall](
         if iteration == max_iter or stalled(errors, tol):
             break
         H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
-        HH = team.small(H, H.T)
+        HH = small(H, H.T)
         W, cross = backend.row_step(W, H, HH)
     info = NMFInfo(
         iteration, np.array(errors), np.array(norms), np.array(seconds), math.sqrt(y_sq_norm)

@@ -46,3 +46,21 @@ def batched_solve_nonneg_qp_gram_sum_to_one(
     numpy.typing.NDArray[numpy.int8],
 ]:
     """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status. progress as for batched_solve_nonneg_qp_gram."""
+
+def row_block_times(
+    A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]:
+    """A @ B for A of many rows and a small B, formed in blocks of 1024 rows on the solver's threads; the same bits on any number of threads."""
+
+def row_block_cross(
+    A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]:
+    """A.T @ B for A and B of the same many rows: the blocks' partial products of 1024 rows, formed on the solver's threads and added in block order."""
+
+def row_block_inner(
+    A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> float:
+    """The sum of A * B for A and B of the same shape, over blocks of 1024 rows added in block order."""

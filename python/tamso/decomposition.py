@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import ProductTeam, row_step_products
+from tamso._gram_products import inner, row_step_products
 from tamso._nmf_arguments import (
     as_data_matrix,
     custom_factor,
@@ -124,13 +124,11 @@ def nmf(
         W0 = custom_factor(W, "W", (Y64.shape[0], r))
         H0 = custom_factor(H, "H", (r, Y64.shape[1]))
     rng = np.random.default_rng(random_state)
-    with ProductTeam() as team:
-        if init != "custom":
-            W0, H0 = initial_factors(team, Y64, r, init, rng)
-        backend = InMemory(team, Y64)
-        W_found, H_found, info = alternate(
-            team, backend, W0, H0, team.inner(Y64, Y64), iterations, tolerance, verbose, started
-        )
+    if init != "custom":
+        W0, H0 = initial_factors(Y64, r, init, rng)
+    W_found, H_found, info = alternate(
+        InMemory(Y64), W0, H0, inner(Y64, Y64), iterations, tolerance, verbose, started
+    )
     return W_found.astype(dtype, copy=False), H_found.astype(dtype, copy=False), info
 
 
@@ -254,9 +252,8 @@ class NMF:
         X = _as_array(X)
         Y = self._require_fitted(X)
         H = np.asarray(self.components_, dtype=np.float64)
-        with ProductTeam() as team:
-            HH, YH = row_step_products(team, Y, H)
-            W = solve_step(HH, YH, None)
+        HH, YH = row_step_products(Y, H)
+        W = solve_step(HH, YH, None)
         result: Factor = W.astype(_output_dtype(X), copy=False)
         return result
 

@@ -1,0 +1,85 @@
+#include "module/gram/product_frames.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "solver/common/row_block_products.hpp"
+#include "solver/gram/row_team.hpp"
+
+namespace tamso {
+namespace {
+
+using common::ConstRowMajorMap;
+using common::RowMajorMap;
+
+std::string shape_text(const InputArray& a) {
+    std::string text = "(";
+    for (py::ssize_t axis = 0; axis < a.ndim(); ++axis) {
+        text += (axis ? ", " : "") + std::to_string(a.shape(axis));
+    }
+    return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+void check_matrix(const InputArray& a, const char* name) {
+    if (a.ndim() != 2) {
+        throw std::invalid_argument(std::string(name) + " must be a 2D array, got shape " +
+                                    shape_text(a));
+    }
+}
+
+void check_matching(bool matching, const char* relation, const InputArray& A,
+                    const InputArray& B) {
+    if (!matching) {
+        throw std::invalid_argument(std::string(relation) + ", got shapes " + shape_text(A) +
+                                    " and " + shape_text(B));
+    }
+}
+
+ConstRowMajorMap view(const InputArray& a) { return {a.data(), a.shape(0), a.shape(1)}; }
+
+}  // namespace
+
+InputArray row_block_times(InputArray A, InputArray B) {
+    check_matrix(A, "A");
+    check_matrix(B, "B");
+    check_matching(A.shape(1) == B.shape(0), "A's columns must match B's rows", A, B);
+    A = aligned(std::move(A));
+    B = aligned(std::move(B));
+    InputArray out({A.shape(0), B.shape(1)});
+    {
+        const py::gil_scoped_release release;
+        common::row_block_times(view(A), view(B),
+                                RowMajorMap(out.mutable_data(), A.shape(0), B.shape(1)),
+                                gram::most_row_threads());
+    }
+    return out;
+}
+
+InputArray row_block_cross(InputArray A, InputArray B) {
+    check_matrix(A, "A");
+    check_matrix(B, "B");
+    check_matching(A.shape(0) == B.shape(0), "A and B must have the same rows", A, B);
+    A = aligned(std::move(A));
+    B = aligned(std::move(B));
+    InputArray out({A.shape(1), B.shape(1)});
+    {
+        const py::gil_scoped_release release;
+        common::row_block_cross(view(A), view(B),
+                                RowMajorMap(out.mutable_data(), A.shape(1), B.shape(1)),
+                                gram::most_row_threads());
+    }
+    return out;
+}
+
+double row_block_inner(InputArray A, InputArray B) {
+    check_matrix(A, "A");
+    check_matrix(B, "B");
+    check_matching(A.shape(0) == B.shape(0) && A.shape(1) == B.shape(1),
+                   "A and B must have the same shape", A, B);
+    A = aligned(std::move(A));
+    B = aligned(std::move(B));
+    const py::gil_scoped_release release;
+    return common::row_block_inner(view(A), view(B), gram::most_row_threads());
+}
+
+}  // namespace tamso
