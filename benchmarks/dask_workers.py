@@ -18,11 +18,11 @@ import os
 import statistics
 import time
 
-import dask
 import dask.array as da
 import numpy as np
-from distributed import Client, LocalCluster, futures_of, wait
+from distributed import futures_of, wait
 from thread_team import busy_count, cpu_ns_by_thread, openmp_limit
+from worker_cluster import worker_cluster
 
 from tamso.solvers import solve_nonneg_qp_batch
 
@@ -86,17 +86,7 @@ def main():
         f" {args.workers} worker processes x {args.threads} OpenMP threads"
         f" against one process of {total} threads ({os.process_cpu_count()} cores)"
     )
-    with (
-        dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}),
-        LocalCluster(
-            n_workers=args.workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=":0",
-            env={"OMP_NUM_THREADS": str(args.threads)},
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+    with worker_cluster(args.workers, args.threads) as client:
         rows = client.persist(lazy_C)
         C = rows.compute()
         for method in args.methods:

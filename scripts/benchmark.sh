@@ -3,8 +3,9 @@
 # Arguments are passed to benchmarks/compare_solvers.py (see --help there); with --nmf first,
 # the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead; with
 # --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's; with
-# --dask-workers first, to benchmarks/dask_workers.py, a cluster of worker processes beside one
-# process on the same cores; with --least-squares first, to benchmarks/least_squares.py, the
+# --nmf-dask first, to benchmarks/nmf_on_dask.py, the NMF of a Dask Y beside the in-memory one;
+# with --dask-workers first, to benchmarks/dask_workers.py, a cluster of worker processes beside
+# one process on the same cores; with --least-squares first, to benchmarks/least_squares.py, the
 # least-squares front door; with --latency first, to benchmarks/loop_latency.py, the latency of
 # calls and of a user's loop.
 set -euo pipefail
@@ -14,6 +15,7 @@ script=compare_solvers.py
 case "${1:-}" in
 --nmf) script=nmf_warm_start.py && shift ;;
 --nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
+--nmf-dask) script=nmf_on_dask.py && shift ;;
 --dask-workers) script=dask_workers.py && shift ;;
 --least-squares) script=least_squares.py && shift ;;
 --latency) script=loop_latency.py && shift ;;

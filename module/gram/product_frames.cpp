@@ -27,8 +27,7 @@ void check_matrix(const InputArray& a, const char* name) {
     }
 }
 
-void check_matching(bool matching, const char* relation, const InputArray& A,
-                    const InputArray& B) {
+void check_matching(bool matching, const char* relation, const InputArray& A, const InputArray& B) {
     if (!matching) {
         throw std::invalid_argument(std::string(relation) + ", got shapes " + shape_text(A) +
                                     " and " + shape_text(B));
@@ -37,38 +36,35 @@ void check_matching(bool matching, const char* relation, const InputArray& A,
 
 ConstRowMajorMap view(const InputArray& a) { return {a.data(), a.shape(0), a.shape(1)}; }
 
+// A rows × cols product of A and B, formed into a new array by `product` without the
+// interpreter lock.
+template <class Product>
+InputArray formed(InputArray A, InputArray B, py::ssize_t rows, py::ssize_t cols, Product product) {
+    A = aligned(std::move(A));
+    B = aligned(std::move(B));
+    InputArray out({rows, cols});
+    const py::gil_scoped_release release;
+    product(view(A), view(B), RowMajorMap(out.mutable_data(), rows, cols),
+            gram::most_row_threads());
+    return out;
+}
+
 }  // namespace
 
 InputArray row_block_times(InputArray A, InputArray B) {
     check_matrix(A, "A");
     check_matrix(B, "B");
     check_matching(A.shape(1) == B.shape(0), "A's columns must match B's rows", A, B);
-    A = aligned(std::move(A));
-    B = aligned(std::move(B));
-    InputArray out({A.shape(0), B.shape(1)});
-    {
-        const py::gil_scoped_release release;
-        common::row_block_times(view(A), view(B),
-                                RowMajorMap(out.mutable_data(), A.shape(0), B.shape(1)),
-                                gram::most_row_threads());
-    }
-    return out;
+    const py::ssize_t rows = A.shape(0), cols = B.shape(1);
+    return formed(std::move(A), std::move(B), rows, cols, common::row_block_times);
 }
 
 InputArray row_block_cross(InputArray A, InputArray B) {
     check_matrix(A, "A");
     check_matrix(B, "B");
     check_matching(A.shape(0) == B.shape(0), "A and B must have the same rows", A, B);
-    A = aligned(std::move(A));
-    B = aligned(std::move(B));
-    InputArray out({A.shape(1), B.shape(1)});
-    {
-        const py::gil_scoped_release release;
-        common::row_block_cross(view(A), view(B),
-                                RowMajorMap(out.mutable_data(), A.shape(1), B.shape(1)),
-                                gram::most_row_threads());
-    }
-    return out;
+    const py::ssize_t rows = A.shape(1), cols = B.shape(1);
+    return formed(std::move(A), std::move(B), rows, cols, common::row_block_cross);
 }
 
 double row_block_inner(InputArray A, InputArray B) {

@@ -103,8 +103,7 @@ double row_block_inner(ConstRowMajorMap A, ConstRowMajorMap B, std::int32_t most
     Eigen::VectorXd partial(n_blocks);
     for_each_block(n_blocks, most_threads, [&](std::int32_t block) {
         const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
-        partial[block] =
-            A.middleRows(begin, count).cwiseProduct(B.middleRows(begin, count)).sum();
+        partial[block] = A.middleRows(begin, count).cwiseProduct(B.middleRows(begin, count)).sum();
     });
     double total = 0.0;
     for (std::int32_t block = 0; block < n_blocks; ++block) {
