@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from nmf_twin import alternating_steps, relative_error
 
+from tamso._progress_bar import IterationsProgressBar
 from tamso.decomposition import nmf
 
 
@@ -100,13 +101,18 @@ def test_zero_data_is_stationary_at_the_start():
     assert not W.any() and not H.any()
 
 
-def test_verbose_prints_the_error_of_every_iteration(rng, capsys):
+def test_verbose_draws_a_bar_of_the_iterations_with_the_error(rng, capsys, monkeypatch):
+    # Redrawn at every iteration, however fast this machine runs them.
+    monkeypatch.setattr(IterationsProgressBar, "interval", 0.0)
     _, _, info = nmf(low_rank_data(rng, 30, 10, 2), 2, max_iter=3, tol=0.0, verbose=True)
-    lines = capsys.readouterr().err.splitlines()
+    written = capsys.readouterr()
+    assert written.out == "" and written.err.endswith("\n")
+    lines = written.err.split("\r")[1:]
     assert len(lines) == 4
     for k, line in enumerate(lines):
-        error = float(re.search(rf"^NMF iteration {k}: relative error (\S+),", line)[1])
-        assert error == pytest.approx(info.errors[k], rel=1e-5)
+        found = re.match(rf"NMF: iteration {k}/3, relative error (\S+), \d+\.\d s", line)
+        assert found, line
+        assert float(found[1]) == pytest.approx(info.errors[k], rel=1e-5)
 
 
 Y_OK = np.ones((4, 3))

@@ -7,8 +7,8 @@ anyway: ||Y - WH||² = ||Y||² - 2<YH', W> + <W'W, HH'>, with YH' and HH' from t
 made W and W'W from the H step that follows.
 """
 
+import contextlib
 import math
-import sys
 import time
 from typing import NamedTuple, Protocol
 
@@ -16,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._gram_products import column_step_products, inner, row_step_products, small
+from tamso._progress_bar import IterationsProgressBar
 from tamso.solvers import solve_nonneg_qp_batch
 
 Matrix = npt.NDArray[np.float64]
@@ -106,25 +107,22 @@ def alternate[Tall](
     errors: list[float] = []
     norms: list[float] = []
     seconds: list[float] = []
-    for iteration in range(max_iter + 1):
-        WW, YtW = backend.column_products(W)
-        fit = max(y_sq_norm - 2.0 * cross + inner(WW, HH), 0.0)
-        errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
-        h_gradient = projected(small(WW, H) - YtW.T, H)
-        norms.append(math.sqrt(inner(h_gradient, h_gradient)))
-        seconds.append(time.perf_counter() - started)
-        if verbose:
-            print(
-                f"NMF iteration {iteration}: relative error {errors[-1]:.6g}, projected "
-                f"gradient with respect to H {norms[-1]:.3g}",
-                file=sys.stderr,
-                flush=True,
-            )
-        if iteration == max_iter or stalled(errors, tol):
-            break
-        H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
-        HH = small(H, H.T)
-        W, cross = backend.row_step(W, H, HH)
+    with IterationsProgressBar() if verbose else contextlib.nullcontext() as bar:
+        for iteration in range(max_iter + 1):
+            WW, YtW = backend.column_products(W)
+            fit = max(y_sq_norm - 2.0 * cross + inner(WW, HH), 0.0)
+            errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
+            h_gradient = projected(small(WW, H) - YtW.T, H)
+            norms.append(math.sqrt(inner(h_gradient, h_gradient)))
+            seconds.append(time.perf_counter() - started)
+            last = iteration == max_iter or stalled(errors, tol)
+            if bar is not None:
+                bar(iteration, max_iter, errors[-1], last)
+            if last:
+                break
+            H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
+            HH = small(H, H.T)
+            W, cross = backend.row_step(W, H, HH)
     info = NMFInfo(
         iteration, np.array(errors), np.array(norms), np.array(seconds), math.sqrt(y_sq_norm)
     )

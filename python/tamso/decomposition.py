@@ -94,8 +94,8 @@ def nmf(
 
     float32 Y gives float32 W and H; the computation is in float64 throughout (Y is converted
     once). A Dask array Y, chunked along its rows, is factored on its cluster: W comes back as
-    a persisted Dask array with Y's row chunks, H as a NumPy array. ``verbose`` prints a line
-    per iteration to stderr.
+    a persisted Dask array with Y's row chunks, H as a NumPy array. ``verbose`` draws a bar of
+    the iterations with the error on stderr, one line redrawn in place.
 
     Raises ValueError or TypeError before any work for a Y that is not a 2-D array of finite
     non-negative numbers, an n_components outside 1..min(n, m), an unknown init, init="custom"
