@@ -31,11 +31,14 @@ RANK = 20
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=200_000)
-    parser.add_argument("--chunk", type=int, default=25_000, help="rows per block of Y")
+    parser.add_argument(
+        "--chunk", type=int, default=None, help="rows per block of Y (default: 4 per worker)"
+    )
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--iterations", type=int, default=30)
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
+    args.chunk = args.chunk or -(-args.rows // (4 * args.workers))
     cores = os.process_cpu_count() or 1
     threads = max(1, cores // args.workers)
     Y = synthetic(args.rows, RANK)

@@ -3,9 +3,10 @@
 """The NMF of a Dask Y chunked along its rows, on Dask's scheduler (a distributed cluster when a
 Client is active).
 
-W lives on the workers as one persisted block per row block of Y; H, m × r, on the client. The
-W step solves each block of W from its block of Y and the current H; the H step sums the
-blocks' W'W and Y'W as a tree (dask.array's reduction) and solves H on the client. Y itself is
+W lives on the workers as one persisted block per row block of Y; H, r × m, on the client. The
+W step solves each block of W from its block of Y and the current H and, in the same task,
+forms the block's W'W and Y'W; their sums over the blocks, a tree (dask.array's reduction),
+come back to the client, which solves H: one round trip an iteration. Y itself is
 never held: each pass reads its blocks again, so it may be larger than the cluster's memory.
 """
 
@@ -17,29 +18,23 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import column_step_products, one_blas_thread
+from tamso._gram_products import one_blas_thread
 from tamso._nmf_arguments import custom_factor, init_name, iteration_settings, rank
 from tamso._nmf_init import filled_with_mean, nndsvd_factors
-from tamso._nmf_loop import InMemory, NMFInfo, alternate
+from tamso._nmf_loop import InMemory, NMFInfo, StepProducts, alternate
 from tamso._worker_team import worker_team
 
 Matrix = npt.NDArray[np.float64]
 Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
 
 
-def _column_partial(Y_block: Any, W_block: Matrix) -> Matrix:
-    """[W_b'W_b | W_b'Y_b] of one block."""
-    with worker_team():
-        WW, YtW = column_step_products(np.ascontiguousarray(Y_block, np.float64), W_block)
-    return np.hstack([WW, YtW.T])
-
-
-def _row_block(Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, Matrix]:
-    """One block's W step: its new W and [<Y_b H', W_b>]."""
+def _block_step(Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, Matrix]:
+    """One block's W step: its new W and [<Y_b H', W_b> | W_b'W_b | Y_b'W_b], flattened, for the
+    sums over the blocks."""
     with worker_team():
         backend = InMemory(np.ascontiguousarray(Y_block, np.float64))
-        W_new, cross = backend.row_step(W_block, H, HH)
-    return W_new, np.array([cross])
+        W_new, (cross, WW, YtW) = backend.step(W_block, H, HH)
+    return W_new, np.concatenate([[cross], WW.ravel(), YtW.ravel()])
 
 
 def _tree_sum(parts: list[Any], shape: tuple[int, ...]) -> Any:
@@ -56,22 +51,20 @@ class OnCluster:
         self.n_features = Y.shape[1]
         self._rank = rank
 
-    def column_products(self, W: Blocks) -> tuple[Matrix, Matrix]:
-        rank = self._rank
-        parts = [dask.delayed(_column_partial)(y, w) for y, w in zip(self.blocks, W, strict=True)]
-        (total,) = dask.compute(_tree_sum(parts, (rank, rank + self.n_features)))
-        return np.ascontiguousarray(total[:, :rank]), np.ascontiguousarray(total[:, rank:].T)
-
-    def row_step(self, W: Blocks, H: Matrix, HH: Matrix) -> tuple[Blocks, float]:
+    def step(self, W: Blocks, H: Matrix, HH: Matrix) -> tuple[Blocks, StepProducts]:
+        rank, m = self._rank, self.n_features
         H_task, HH_task = dask.delayed(H), dask.delayed(HH)
         steps = [
-            dask.delayed(_row_block, nout=2)(y, w, H_task, HH_task)
+            dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task)
             for y, w in zip(self.blocks, W, strict=True)
         ]
         new_blocks = [step[0] for step in steps]
-        new_blocks, total = dask.persist(new_blocks, _tree_sum([s[1] for s in steps], (1,)))
-        (cross,) = total.compute()
-        return list(new_blocks), float(cross)
+        sums = _tree_sum([s[1] for s in steps], (1 + rank * rank + m * rank,))
+        new_blocks, sums = dask.persist(new_blocks, sums)
+        total = sums.compute()
+        WW = total[1 : 1 + rank * rank].reshape(rank, rank)
+        YtW = total[1 + rank * rank :].reshape(m, rank)
+        return list(new_blocks), StepProducts(float(total[0]), WW, YtW)
 
     def persisted(self, W: Any) -> Blocks:
         """W (NumPy or Dask, n × r) as persisted blocks along Y's row blocks."""

@@ -3,8 +3,8 @@
 W is first solved given the start's H; each iteration then solves H exactly given W, then W
 exactly given H (non-negative least squares, `method="gram_updates"`, warm-started from the
 factor it replaces). The error of every iterate comes from products that the steps form
-anyway: ||Y - WH||² = ||Y||² - 2<YH', W> + <W'W, HH'>, with YH' and HH' from the W step that
-made W and W'W from the H step that follows.
+anyway: ||Y - WH||² = ||Y||² - 2<YH', W> + <W'W, HH'>, with YH', HH' and W'W from the W step
+that made W; the W step also forms the H step's Y'W, in the same pass over Y.
 """
 
 import contextlib
@@ -40,15 +40,22 @@ class NMFInfo(NamedTuple):
     data_norm: float
 
 
+class StepProducts(NamedTuple):
+    """What a W step leaves for the error and for the H step that follows it."""
+
+    #: <YH', W> for the W solved.
+    cross: float
+    #: W'W.
+    WW: Matrix
+    #: Y'W.
+    YtW: Matrix
+
+
 class Backend[Tall](Protocol):
     """Y and the operations on it that involve its many rows; W is of type Tall."""
 
-    def column_products(self, W: Tall) -> tuple[Matrix, Matrix]:
-        """W'W and Y'W."""
-        ...
-
-    def row_step(self, W: Tall, H: Matrix, HH: Matrix) -> tuple[Tall, float]:
-        """W solved given H, from W, and <YH', W> for the W solved."""
+    def step(self, W: Tall, H: Matrix, HH: Matrix) -> tuple[Tall, StepProducts]:
+        """W solved given H, from W, and the products of the W solved: one pass over Y."""
         ...
 
 
@@ -68,13 +75,11 @@ class InMemory:
     def __init__(self, Y: Matrix) -> None:
         self.Y = Y
 
-    def column_products(self, W: Matrix) -> tuple[Matrix, Matrix]:
-        return column_step_products(self.Y, W)
-
-    def row_step(self, W: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, float]:
+    def step(self, W: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, StepProducts]:
         _, YH = row_step_products(self.Y, H)
         W = solve_step(HH, YH, W)
-        return W, inner(YH, W)
+        WW, YtW = column_step_products(self.Y, W)
+        return W, StepProducts(inner(YH, W), WW, YtW)
 
 
 #: Iterations over which the stopping rule measures the error's decrease.
@@ -103,13 +108,13 @@ def alternate[Tall](
     """W solved given H, then alternating exact steps until ``stalled`` or max_iter
     iterations."""
     HH = small(H, H.T)
-    W, cross = backend.row_step(W, H, HH)
+    W, products = backend.step(W, H, HH)
     errors: list[float] = []
     norms: list[float] = []
     seconds: list[float] = []
     with IterationsProgressBar() if verbose else contextlib.nullcontext() as bar:
         for iteration in range(max_iter + 1):
-            WW, YtW = backend.column_products(W)
+            cross, WW, YtW = products
             fit = max(y_sq_norm - 2.0 * cross + inner(WW, HH), 0.0)
             errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
             h_gradient = projected(small(WW, H) - YtW.T, H)
@@ -122,7 +127,7 @@ def alternate[Tall](
                 break
             H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
             HH = small(H, H.T)
-            W, cross = backend.row_step(W, H, HH)
+            W, products = backend.step(W, H, HH)
     info = NMFInfo(
         iteration, np.array(errors), np.array(norms), np.array(seconds), math.sqrt(y_sq_norm)
     )
