@@ -4,11 +4,14 @@
         [--workloads nmf dense] [--seconds 0.3] [--repeats 5] [--threads 1]
 
 BASELINE_SO is another build's `_tamso_gram*.so` (say, main's, built in a directory of its
-own). Both modules are loaded into this process and solve the same rows of every workload in
-turn, A B A B ..., each timing at least --seconds; the table gives the median µs per row of
-each, their ratio, the worst optimality violation (the Gram-space method's own measure), the
-rows that fell back to `factor_qr` (status 1 or 2) and the mean steps per row. OpenMP runs on
---threads threads, BLAS on one.
+own, Release as the package is). Both modules define the same enums, which pybind11 registers
+once per process and ABI: build the baseline with
+`-DCMAKE_CXX_FLAGS='-DPYBIND11_COMPILER_TYPE=\"_baseline\"'`, which gives it an ABI tag of its
+own and leaves its code as it was. Both modules are loaded into this process and solve the
+same rows of every workload in turn, A B A B ..., each timing at least --seconds; the table
+gives the median µs per row of each, their ratio, the worst optimality violation (the
+Gram-space method's own measure), the rows that fell back to `factor_qr` (status 1 or 2) and
+the mean steps per row. OpenMP runs on --threads threads, BLAS on one.
 """
 
 import argparse
@@ -54,7 +57,8 @@ def rows_for(module, H, C, seconds):
 
 
 def figures(H, C, rows, times, result):
-    X, iterations, status = result
+    # A build from before the start paths were reported gives three parts.
+    X, iterations, status = result[:3]
     return {
         "us_per_row": float(np.median(times)) / rows * 1e6,
         "kkt": float(np.max(gram_kkt_violation(H, C[:rows], X, JITTER))),
