@@ -25,15 +25,13 @@ constexpr double kStillGood = 0.6;
 // read-only; all of it is written before it is read, so the path depends only on A, U, b, x0.
 class RowSolve {
    public:
-    RowSolve(const ScaledMatrix& shared, Workspace& workspace, RowStop& stop, std::int32_t max_iter,
-             Entering entering)
+    RowSolve(const ScaledMatrix& shared, Workspace& workspace, RowStop& stop, std::int32_t max_iter)
         : shared_(shared),
           A_(shared.A),
           K_(shared.K),
           ws_(workspace),
           factor_(workspace.factor()),
-          steps_(stop, max_iter),
-          all_at_once_(entering == Entering::all_at_once) {}
+          steps_(stop, max_iter) {}
 
     RowOutcome run(const double* b, const double* x0, double* x_out) {
         for (std::int32_t j = 0; j < K_; ++j) {
@@ -115,17 +113,6 @@ class RowSolve {
                 }
             }
             compute_dual();
-            if (all_at_once_) {
-                const Entry entry = enter_all(point);
-                if (entry == Entry::stopped) {
-                    return false;
-                }
-                if (entry == Entry::entered) {
-                    ++point;
-                    repairs = 0;
-                    continue;
-                }
-            }
             const std::int32_t n_candidates = rank_candidates(point);
             bool moved = false;
             for (std::int32_t c = 0; c < n_candidates; ++c) {
@@ -199,69 +186,6 @@ class RowSolve {
             return Entry::passed;
         }
         ws_.passive()[j] = 1;
-        return descend() ? Entry::entered : Entry::stopped;
-    }
-
-    // Every variable of clearly positive dual value and independent column enters, in index
-    // order; those whose passive value then comes out non-positive leave again, and the passive
-    // point is solved afresh, until every one that stays is positive. The point then descends:
-    // only the variables passive before can block, so it moves, and strictly down. The entering
-    // ones are the passive variables still at zero, as every other passive one is positive.
-    // Each round of leaving counts as a step, and each variable that stays as one. `passed`
-    // when fewer than two are candidates or none stays: the point is as it was.
-    Entry enter_all(std::int32_t point) {
-        std::int32_t n_candidates = 0;
-        for (std::int32_t j = 0; j < K_ && n_candidates < 2; ++j) {
-            const bool candidate = ws_.passive()[j] == 0 && ws_.refused_at()[j] != point;
-            n_candidates += candidate && ws_.w()[j] > 0.0 ? 1 : 0;
-        }
-        if (n_candidates < 2) {
-            return Entry::passed;
-        }
-        for (std::int32_t j = 0; j < K_; ++j) {
-            if (ws_.passive()[j] != 0 || ws_.refused_at()[j] == point || !(ws_.w()[j] > 0.0)) {
-                continue;
-            }
-            double scale_j;
-            if (dual_value(j, &scale_j) > kNoiseFloor * scale_j &&
-                factor_.append(A_, j, ws_.b()[j], kDependence)) {
-                ws_.passive()[j] = 1;
-            }
-        }
-        std::int32_t n_entered = 0;
-        for (;;) {
-            const std::int32_t p = factor_.size();
-            factor_.solve(ws_.s());
-            std::int32_t n_removals = 0;
-            n_entered = 0;
-            for (std::int32_t m = 0; m < p; ++m) {
-                const std::int32_t j = factor_.variable(m);
-                if (ws_.x()[j] != 0.0) {
-                    continue;
-                }
-                if (ws_.s()[m] > 0.0) {
-                    ++n_entered;
-                } else {
-                    ws_.removals()[n_removals++] = m;
-                    ws_.passive()[j] = 0;
-                }
-            }
-            if (n_removals == 0) {
-                break;
-            }
-            if (!steps_.take()) {
-                return Entry::stopped;
-            }
-            remove_positions(n_removals);
-        }
-        if (n_entered == 0) {
-            return Entry::passed;
-        }
-        for (std::int32_t e = 0; e < n_entered; ++e) {
-            if (!steps_.take()) {
-                return Entry::stopped;
-            }
-        }
         return descend() ? Entry::entered : Entry::stopped;
     }
 
@@ -514,7 +438,6 @@ class RowSolve {
     Workspace& ws_;
     PassiveCholesky& factor_;
     StepBudget steps_;
-    const bool all_at_once_;
     bool unproven_ = false;
     std::int32_t refused_with_positive_dual_ = 0;  // the last point with such a refusal
     bool dual_undefined_ = false;                  // a NaN dual value at the last ranking
@@ -524,9 +447,8 @@ class RowSolve {
 }  // namespace
 
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
-                            std::int32_t max_iter, Entering entering, Workspace& workspace,
-                            RowStop& stop, double* x) {
-    RowSolve solve(shared, workspace, stop, max_iter, entering);
+                            std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x) {
+    RowSolve solve(shared, workspace, stop, max_iter);
     return solve.run(b, x0, x);
 }
 

@@ -16,12 +16,6 @@ enum class RowEnd {
     stopped,    // stop() answered true; the row is abandoned
 };
 
-// How variables enter. Best first: the candidates of largest dual value, one at a time, each
-// followed by its step back to feasibility. All at once: every variable of positive dual value
-// enters in one step, those whose passive value comes out non-positive leave again, and one
-// step back to feasibility follows; where none stays, best-first entry takes that point.
-enum class Entering { best_first, all_at_once };
-
 struct RowOutcome {
     std::int32_t iterations;  // entering and leaving steps taken, start included
     RowEnd end;
@@ -33,7 +27,6 @@ struct RowOutcome {
 // The workspace belongs to the calling thread; its contents never affect the result. stop() is
 // asked before every step.
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
-                            std::int32_t max_iter, Entering entering, Workspace& workspace,
-                            RowStop& stop, double* x);
+                            std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x);
 
 }  // namespace tamso::gram

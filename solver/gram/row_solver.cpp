@@ -74,9 +74,8 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
             return {dual_steps, RowStatus::cap_fallback, path};
         }
     }
-    const RowOutcome outcome =
-        solve_active_set(problem_.shared, b_.data(), start, max_iter - dual_steps,
-                         Entering::best_first, workspace_, stop, y_.data());
+    const RowOutcome outcome = solve_active_set(problem_.shared, b_.data(), start,
+                                                max_iter - dual_steps, workspace_, stop, y_.data());
     GramRowResult result{dual_steps + outcome.iterations, RowStatus::converged, path};
     if (outcome.end == RowEnd::capped || outcome.end == RowEnd::stopped) {
         result.status = RowStatus::cap_fallback;
@@ -122,9 +121,8 @@ const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::i
         x0_[j] = unconstrained_[j] < 0.0 ? 1.0 : 0.0;
     }
     const std::int32_t cap = std::min(max_iter / 2, dual_step_bound(paths));
-    const RowOutcome dual =
-        solve_active_set(paths.dual, dual_b_.data(), x0_.data(), cap, Entering::all_at_once,
-                         workspace_, stop, multipliers_.data());
+    const RowOutcome dual = solve_active_set(paths.dual, dual_b_.data(), x0_.data(), cap,
+                                             workspace_, stop, multipliers_.data());
     *steps = dual.iterations;
     if (dual.end != RowEnd::converged) {
         record(Event::dual_given_up);

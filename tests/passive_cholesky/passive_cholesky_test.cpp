@@ -299,9 +299,9 @@ void fresh_factors() {
 }
 
 // The row core on its workspace: rows cold and warm, on a well-conditioned and on a nearly
-// singular A, either way of entering, solved with allocation forbidden and certified optimal.
+// singular A, solved with allocation forbidden and certified optimal.
 void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
-              tamso::gram::Entering entering, std::uint64_t seed) {
+              std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal;
     Eigen::MatrixXd M(K, K);
@@ -342,7 +342,7 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
             const NoAllocation guard;
             outcome =
                 tamso::gram::solve_active_set(shared, b.data(), row % 2 == 0 ? nullptr : x0.data(),
-                                              10 * K, entering, workspace, never, y.data());
+                                              10 * K, workspace, never, y.data());
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
@@ -351,10 +351,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         }
     }
     check(converged >= rows / 2, "most rows converge in the core", converged);
-    std::printf("row core, K = %d, smallest eigenvalue %g, %s: %d of %d rows converged\n", K,
-                smallest_eigenvalue,
-                entering == tamso::gram::Entering::all_at_once ? "all at once" : "best first",
-                converged, rows);
+    std::printf("row core, K = %d, smallest eigenvalue %g: %d of %d rows converged\n", K,
+                smallest_eigenvalue, converged, rows);
 }
 
 // A NaN in b makes a dual value NaN: neither the core nor the certificate may call that row
@@ -369,8 +367,8 @@ void nan_is_never_optimal() {
     const double b[K] = {1.0, std::nan(""), -0.5};
     const double zeros[K] = {0.0, 0.0, 0.0};
     double y[K];
-    const tamso::gram::RowOutcome outcome = tamso::gram::solve_active_set(
-        shared, b, nullptr, 10, tamso::gram::Entering::best_first, workspace, never, y);
+    const tamso::gram::RowOutcome outcome =
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, never, y);
     check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
     check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
           "a NaN gradient at a zero variable violates the certificate");
@@ -388,8 +386,8 @@ void a_stopped_loop_stops_the_core() {
     tamso::gram::RowStop stop(control, nullptr);
     const double b[K] = {1.0, 0.5, -0.5, 0.25};
     double y[K];
-    const tamso::gram::RowOutcome outcome = tamso::gram::solve_active_set(
-        shared, b, nullptr, 10, tamso::gram::Entering::best_first, workspace, stop, y);
+    const tamso::gram::RowOutcome outcome =
+        tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, stop, y);
     check(outcome.end == tamso::gram::RowEnd::stopped && outcome.iterations == 0,
           "a stopped loop stops the core before its first step", outcome.iterations);
     std::printf("stopped loop: checked\n");
@@ -409,12 +407,9 @@ int main() {
     random_updates(30, 2);
     random_updates(64, 3);
     fresh_factors();
-    for (const tamso::gram::Entering entering :
-         {tamso::gram::Entering::best_first, tamso::gram::Entering::all_at_once}) {
-        row_core(40, 0.1, true, entering, 4);
-        row_core(80, 1e-12, false, entering, 5);
-        row_core(120, 1e-6, true, entering, 6);
-    }
+    row_core(40, 0.1, true, 4);
+    row_core(80, 1e-12, false, 5);
+    row_core(120, 1e-6, true, 6);
     nan_is_never_optimal();
     a_stopped_loop_stops_the_core();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
