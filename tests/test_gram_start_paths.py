@@ -109,6 +109,31 @@ def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(pro
     assert (np.abs(f - objective(H, C, X_scipy)) / size).max() <= 1e-8
 
 
+@pytest.mark.parametrize("K", [24, 40, 80])
+def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt(probe, rng, K):
+    # H as it is, nearly singular (scaled condition 1e5 to 1e7): x is determined only to about
+    # 1e-10, its objective and optimality conditions to rounding. (An exactly singular H cannot
+    # be factored without a jitter: the test above takes it with the default one.)
+    n_rows = 200
+    H, C = nearly_rank_deficient_unmixing(rng, K, n_rows)
+    probe.reset()
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, 0.0, 3 * K, TOL)
+    assert (path == RowPath.DUAL).sum() > n_rows // 2
+    assert_paths_agree_with_the_counts(path, probe.counts())
+    assert (status == CONVERGED).all()
+    X_primal, _, primal_status, _ = probe.batched_solve_nonneg_qp_gram(
+        H, C, np.zeros_like(C), 0.0, 3 * K, TOL
+    )
+    assert (primal_status == CONVERGED).all()
+    X_scipy = scipy_nnls_rows(H, C, jitter=0.0)
+    for solution in (X, X_primal, X_scipy):
+        assert gram_kkt_violation(H, C, solution, 0.0).max() <= 1e-14
+    size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
+    f = objective(H, C, X)
+    for other in (X_primal, X_scipy):
+        assert (np.abs(f - objective(H, C, other)) / size).max() <= 1e-13
+
+
 def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rng):
     H, C = rank_deficient_mixtures(rng, 40, 100)
     probe.reset()
