@@ -4,11 +4,15 @@
         [--workloads nmf dense] [--seconds 0.3] [--repeats 5] [--threads 1]
 
 BASELINE_SO is another build's `_tamso_gram*.so` (say, main's, built in a directory of its
-own). Both modules are loaded into this process and solve the same rows of every workload in
-turn, A B A B ..., each timing at least --seconds; the table gives the median µs per row of
-each, their ratio, the worst optimality violation (the Gram-space method's own measure), the
-rows that fell back to `factor_qr` (status 1 or 2) and the mean steps per row. OpenMP runs on
---threads threads, BLAS on one.
+own, Release as the package is). Both modules define the same enums, which pybind11 registers
+once per process and ABI: build the baseline with
+`-DCMAKE_CXX_FLAGS='-DPYBIND11_COMPILER_TYPE=\"_baseline\"'`, which gives it an ABI tag of its
+own and leaves its code as it was. Both modules are loaded into this process and solve the
+same rows of every workload in turn, A B A B ..., each timing at least --seconds; the table
+gives the median µs per row of each, their ratio, the worst optimality violation (the
+Gram-space method's own measure), the rows that fell back to `factor_qr` (status 1 or 2) and
+the mean steps per row and the rows per start path (SolveInfo.path). OpenMP runs on --threads
+threads, BLAS on one.
 """
 
 import argparse
@@ -26,6 +30,7 @@ from qp_problems import gram_kkt_violation
 from workloads import JITTER, WORKLOADS, make_problem
 
 from tamso import _tamso_gram
+from tamso._tamso_gram import RowPath
 
 TOL = 1e-10
 
@@ -53,13 +58,29 @@ def rows_for(module, H, C, seconds):
     return int(min(len(C), max(trial, seconds / max(elapsed, 1e-9) * trial)))
 
 
+def start_paths(result):
+    """The rows per cold start path, "u/e/d/g": from x0's support, from nothing, by the dual,
+    by a dual given up; "-" for a build from before the paths were reported."""
+    if len(result) < 4:
+        return "-"
+    counts = np.bincount(result[3], minlength=len(RowPath))
+    paths = (
+        RowPath.PRIMAL_FROM_UNCONSTRAINED,
+        RowPath.PRIMAL_FROM_EMPTY,
+        RowPath.DUAL,
+        RowPath.DUAL_GIVEN_UP,
+    )
+    return "/".join(str(counts[path]) for path in paths)
+
+
 def figures(H, C, rows, times, result):
-    X, iterations, status = result
+    X, iterations, status = result[:3]
     return {
         "us_per_row": float(np.median(times)) / rows * 1e6,
         "kkt": float(np.max(gram_kkt_violation(H, C[:rows], X, JITTER))),
         "fallbacks": int(np.count_nonzero((status == 1) | (status == 2))),
         "steps": float(np.mean(iterations)),
+        "paths": start_paths(result),
     }
 
 
@@ -87,9 +108,10 @@ def main():
 
     print(
         "| workload | K | rows | this µs/row | baseline µs/row | baseline / this "
-        "| worst KKT this, baseline | fallbacks this, baseline | steps this, baseline |"
+        "| worst KKT this, baseline | fallbacks this, baseline | steps this, baseline "
+        "| start paths u/e/d/g this, baseline |"
     )
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     with (
         threadpoolctl.threadpool_limits(1, user_api="blas"),
         threadpoolctl.threadpool_limits(arguments.threads, user_api="openmp"),
@@ -104,7 +126,8 @@ def main():
                     f"| {base['us_per_row']:.3g} | {base['us_per_row'] / this['us_per_row']:.2f} "
                     f"| {this['kkt']:.1e}, {base['kkt']:.1e} "
                     f"| {this['fallbacks']}, {base['fallbacks']} "
-                    f"| {this['steps']:.1f}, {base['steps']:.1f} |",
+                    f"| {this['steps']:.1f}, {base['steps']:.1f} "
+                    f"| {this['paths']}, {base['paths']} |",
                     flush=True,
                 )
 

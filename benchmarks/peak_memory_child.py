@@ -62,9 +62,9 @@ def main():
                 "rows": args.rows,
                 "threads": args.threads,
                 "input_bytes": C.nbytes,
-                # The Gram-space call also makes each row's iterations (int32) and status
-                # (int8), which the package drops unless asked for them.
-                "output_bytes": X.nbytes + (5 * len(X) if args.solver == "tamso-gram" else 0),
+                # The Gram-space call also makes each row's iterations (int32), status and
+                # path (int8 each), which the package drops unless asked for them.
+                "output_bytes": X.nbytes + (6 * len(X) if args.solver == "tamso-gram" else 0),
                 "peak_above_baseline_bytes": peak - baseline,
                 "team": team,
                 "modules": module_digests(),

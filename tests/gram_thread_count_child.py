@@ -1,5 +1,6 @@
 """Child process: solves a fixed set of seeded problems by the Gram-space method, without and
-with the constraint sum(x) = 1, and writes the raw bytes of X, the iterations and the statuses.
+with the constraint sum(x) = 1, and writes the raw bytes of X, the iterations, the statuses and
+the start paths.
 
 Run as  python gram_thread_count_child.py OUT_FILE ; the OpenMP team size comes from the
 environment. Prints, as JSON, how many threads the process gained in a first call of three rows
@@ -19,14 +20,18 @@ import threadpoolctl
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_sum_to_one
-from tamso.testing import random_pd, rank_deficient, unmixing
+from tamso.testing import nearly_rank_deficient_unmixing, random_pd, rank_deficient, unmixing
 
 
 def problems():
-    """(H, C, X0, jitter, max_iter, tol), covering every status."""
+    """(H, C, X0, jitter, max_iter, tol), covering every status and every start path."""
     rng = np.random.default_rng(20261219)
     yield *random_pd(rng, 20, 2000), None, 1e-10, 100, 1e-10
     yield *rank_deficient(rng, 30, 800, rank=10), None, 1e-10, 100, 1e-10
+    # Rows started by the dual, and with a cap of 6 steps, duals given up.
+    H, C = nearly_rank_deficient_unmixing(rng, 30, 600)
+    yield H, C, None, 1e-10, 100, 1e-10
+    yield H, C, None, 1e-10, 6, 1e-10
     H, C = unmixing(rng, 50, 500)
     yield H, C, np.maximum(C / np.abs(C).max(), 0.0), 1e-10, 100, 1e-10
     yield H, C, None, 1e-10, 0, 1e-10

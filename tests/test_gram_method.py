@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation
 
-from tamso.solvers import RowStatus, SolveInfo, solve_nonneg_qp_batch
+from tamso.solvers import RowPath, RowStatus, SolveInfo, solve_nonneg_qp_batch
 from tamso.testing import (
     degenerate,
     duplicated_columns,
@@ -85,11 +85,16 @@ def test_the_info_is_shaped_like_the_rows(rng):
     H, C = random_pd(rng, 6, 9)
     X, info = solve_nonneg_qp_batch(H, C, **GRAM, return_info=True)
     assert isinstance(info, SolveInfo)
-    assert info.iterations.shape == info.status.shape == (9,)
-    assert (info.iterations.dtype, info.status.dtype) == (np.int32, np.int8)
+    assert info.iterations.shape == info.status.shape == info.path.shape == (9,)
+    assert (info.iterations.dtype, info.status.dtype, info.path.dtype) == (
+        np.int32,
+        np.int8,
+        np.int8,
+    )
     x, row_info = solve_nonneg_qp_batch(H, C[3], **GRAM, X0=X[3], return_info=True)
     assert x.tobytes() == solve_nonneg_qp_batch(H, C[3:4], **GRAM, X0=X[3:4])[0].tobytes()
     assert row_info.status == RowStatus.CONVERGED and x.shape == (6,)
+    assert row_info.path == RowPath.WARM
 
 
 def test_non_finite_rows_are_flagged_and_nan(rng):

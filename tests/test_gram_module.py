@@ -20,7 +20,7 @@ from qp_problems import gram_kkt_violation
 import tamso
 import tamso._tamso_gram as gram
 import tamso.solvers
-from tamso._tamso_gram import RowStatus
+from tamso._tamso_gram import RowPath, RowStatus
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram as solve_gram
 from tamso.testing import MESSAGES, random_pd, rank_deficient, shifted_matrix, unmixing
 
@@ -151,7 +151,7 @@ def test_a_jitter_that_leaves_no_positive_definite_matrix_is_refused(H, jitter):
 
 def test_a_small_negative_jitter_is_accepted():
     H = np.array([[2.0, 1.0], [1.0, 2.0]])  # scaled eigenvalues 0.5 and 1.5
-    X, _, status = solve(H, np.array([[2.0, 2.0]]), jitter=-0.25)
+    X, _, status, _ = solve(H, np.array([[2.0, 2.0]]), jitter=-0.25)
     # (H - 0.25 diag(H)) x = c / 2: [[1.5, 1], [1, 1.5]] x = [1, 1].
     np.testing.assert_allclose(X, [[0.4, 0.4]], rtol=1e-12)
     assert set(status) <= SOLVED
@@ -200,11 +200,12 @@ def test_only_the_upper_triangle_of_H_is_read(rng):
 def test_outputs_are_fresh_arrays_of_the_documented_types(n_rows, K):
     H = np.eye(K) * 2.0
     C = np.ones((n_rows, K))
-    X, iterations, status = solve(H, C, jitter=0.0)
+    X, iterations, status, path = solve(H, C, jitter=0.0)
     assert (X.shape, X.dtype) == ((n_rows, K), np.float64)
     assert (iterations.shape, iterations.dtype) == ((n_rows,), np.int32)
     assert (status.shape, status.dtype) == ((n_rows,), np.int8)
-    for array in (X, iterations, status):
+    assert (path.shape, path.dtype) == ((n_rows,), np.int8)
+    for array in (X, iterations, status, path):
         assert array.flags.c_contiguous and array.flags.owndata and array.base is None
     assert not np.shares_memory(X, C)
     # 2 * 2 x = 1, to the rounding of the scaling there and back.
@@ -218,7 +219,7 @@ def test_outputs_are_fresh_arrays_of_the_documented_types(n_rows, K):
 def test_one_variable_has_its_closed_form(rng):
     h = 3.7
     c = np.array([[2.0], [-1.0], [0.0], [1e-300], [5e300]])
-    X, _, status = solve(np.array([[h]]), c, jitter=0.01)
+    X, _, status, _ = solve(np.array([[h]]), c, jitter=0.01)
     np.testing.assert_allclose(X, np.maximum(c, 0.0) / (2.0 * h * 1.01), rtol=1e-14)
     assert set(status) <= SOLVED
 
@@ -226,7 +227,7 @@ def test_one_variable_has_its_closed_form(rng):
 def test_two_variables_match_the_enumerated_minimum(rng):
     H = np.array([[2.0, -0.7], [-0.7, 1.5]])
     C = rng.standard_normal((200, 2)) * 4.0
-    X, _, status = solve(H, C, jitter=0.0)
+    X, _, status, _ = solve(H, C, jitter=0.0)
     # Every support {}, {0}, {1}, {0, 1}: the feasible stationary point of least objective.
     candidates = [np.zeros_like(C)]
     for j in (0, 1):
@@ -255,12 +256,15 @@ def test_a_non_finite_row_is_nan_and_leaves_its_neighbours_alone(rng, where):
     value = {"nan": np.nan, "inf": np.inf, "minus-inf": -np.inf}[where.split("-", 1)[1]]
     C_bad, X0_bad = C.copy(), X0.copy()
     (C_bad if where.startswith("C") else X0_bad)[bad, 5] = value
-    X, iterations, status = solve(H, C_bad, X0_bad)
+    X, iterations, status, path = solve(H, C_bad, X0_bad)
     assert np.isnan(X[bad]).all()
     assert (status[bad] == NON_FINITE).all() and (iterations[bad] == 0).all()
+    assert (path[bad] == RowPath.NONE).all()
     good = np.setdiff1d(np.arange(len(C)), bad)
     expected = solve(H, C[good], X0[good])
-    assert result_bytes((X[good], iterations[good], status[good])) == result_bytes(expected)
+    assert (expected[3] == RowPath.WARM).all()
+    kept = (X[good], iterations[good], status[good], path[good])
+    assert result_bytes(kept) == result_bytes(expected)
 
 
 def test_a_variable_with_a_zero_diagonal_is_zero_or_unbounded(rng):
@@ -269,7 +273,7 @@ def test_a_variable_with_a_zero_diagonal_is_zero_or_unbounded(rng):
     C[:20, 2] = -np.abs(C[:20, 2])
     C[20:40, 2] = 0.0
     C[40:, 2] = np.abs(C[40:, 2]) + 0.1
-    X, _, status = solve(H, C)
+    X, _, status, _ = solve(H, C)
     np.testing.assert_array_equal(X[:40, 2], 0.0)
     assert set(status[:40]) <= SOLVED
     np.testing.assert_array_equal(X[40:, 2], np.inf)
@@ -277,14 +281,14 @@ def test_a_variable_with_a_zero_diagonal_is_zero_or_unbounded(rng):
     # The other variables are the solution of the problem without the zero variable.
     others = [0, 1, 3, 4, 5]
     H_others, C_others = H[np.ix_(others, others)], C[:, others]
-    X_reduced, _, _ = solve(H_others, C_others)
+    X_reduced, *_ = solve(H_others, C_others)
     np.testing.assert_allclose(X[:, others], X_reduced, rtol=1e-12, atol=1e-14)
     assert gram_kkt_violation(H_others, C_others, X[:, others], JITTER).max() < 1e-12
 
 
 def test_an_all_zero_H_gives_zeros_and_infinities():
     C = np.array([[1.0, -1.0, 0.0], [-2.0, 0.0, -3.0], [0.0, 0.0, 0.0]])
-    X, iterations, status = solve(np.zeros((3, 3)), C)
+    X, iterations, status, _ = solve(np.zeros((3, 3)), C)
     np.testing.assert_array_equal(X, np.where(C > 0, np.inf, 0.0))
     np.testing.assert_array_equal(status, [UNBOUNDED, CONVERGED, CONVERGED])
     np.testing.assert_array_equal(iterations, 0)
@@ -293,7 +297,7 @@ def test_an_all_zero_H_gives_zeros_and_infinities():
 def test_a_zero_row_of_C_is_zero_without_a_step(rng):
     H, C = random_pd(rng, 5, 4)
     C[1] = 0.0
-    X, iterations, status = solve(H, C, max_iter=0)
+    X, iterations, status, _ = solve(H, C, max_iter=0)
     np.testing.assert_array_equal(X[1], 0.0)
     assert (status[1], iterations[1]) == (CONVERGED, 0)
 
@@ -324,7 +328,7 @@ PROBLEMS = {
 def test_every_row_meets_the_optimality_conditions(rng, name):
     make, allowed, bound = PROBLEMS[name]
     H, C = make(rng)
-    X, _, status = solve(H, C)
+    X, _, status, _ = solve(H, C)
     assert set(status) <= allowed
     assert gram_kkt_violation(H, C, X, JITTER).max() <= bound
 
@@ -333,7 +337,7 @@ def test_every_row_meets_the_optimality_conditions(rng, name):
 def test_max_iter_zero_caps_the_fallback_too(rng, name):
     make, _, bound = PROBLEMS[name]
     H, C = make(rng)
-    X, iterations, status = solve(H, C, max_iter=0)
+    X, iterations, status, _ = solve(H, C, max_iter=0)
     # A row that needs no step at all (x = 0 is optimal) converges within any cap.
     assert (status == CAP_FALLBACK).any() and set(status) <= {CAP_FALLBACK, CONVERGED}
     assert (iterations == 0).all()
@@ -346,9 +350,9 @@ def test_max_iter_zero_caps_the_fallback_too(rng, name):
 
 def test_a_warm_start_changes_the_path_not_the_solution(rng):
     H, C = unmixing(rng, 30, 200)
-    X, _, _ = solve(H, C)
+    X, *_ = solve(H, C)
     for X0 in (X, np.ones_like(C), np.zeros_like(C), -np.ones_like(C)):
-        X_warm, _, status = solve(H, C, X0)
+        X_warm, _, status, _ = solve(H, C, X0)
         assert set(status) <= SOLVED
         np.testing.assert_allclose(X_warm, X, rtol=1e-10, atol=1e-12 * np.abs(X).max())
 
@@ -363,8 +367,8 @@ def unscaled():
 @pytest.mark.parametrize("k", [-150, -100, -10, 0, 10, 100, 150], ids=lambda k: f"10^{k}")
 def test_the_units_of_H_and_C_do_not_matter(unscaled, k):
     factor = 10.0**k
-    for H, C, (X, _, status) in unscaled:
-        X_scaled, _, status_scaled = solve(H * factor, C * factor)
+    for H, C, (X, _, status, _) in unscaled:
+        X_scaled, _, status_scaled, _ = solve(H * factor, C * factor)
         assert set(status_scaled) == {CONVERGED}
         np.testing.assert_array_equal(status_scaled, status)
         np.testing.assert_array_equal(X_scaled > 0, X > 0)
@@ -378,8 +382,8 @@ def test_the_jitter_is_relative_to_the_diagonal(rng):
     # Rescaling a variable rescales its solution by the inverse, jitter included.
     H, C = random_pd(rng, 8, 50)
     d = 10.0 ** rng.uniform(-5, 5, 8)
-    X, _, _ = solve(H, C, jitter=0.3)
-    X_scaled, _, _ = solve(d[:, None] * H * d, C * d, jitter=0.3)
+    X, *_ = solve(H, C, jitter=0.3)
+    X_scaled, *_ = solve(d[:, None] * H * d, C * d, jitter=0.3)
     np.testing.assert_allclose(X_scaled * d, X, rtol=1e-11)
     assert gram_kkt_violation(H, C, X, 0.3).max() < 1e-12
     # A shift by jitter I instead would give other solutions here.
@@ -396,12 +400,12 @@ def test_a_conforming_C_is_read_in_place_and_left_untouched(rng):
     before = C.copy(), X0.copy()
     tracemalloc.start()
     try:
-        X, iterations, status = solve(H, C, X0)
+        X, iterations, status, path = solve(H, C, X0)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
     # NumPy reports its arrays' storage to tracemalloc: the outputs, and no copy of C or X0.
-    outputs = X.nbytes + iterations.nbytes + status.nbytes
+    outputs = X.nbytes + iterations.nbytes + status.nbytes + path.nbytes
     assert outputs <= peak < outputs + C.nbytes // 4
     assert not np.shares_memory(X, C) and not np.shares_memory(X, X0)
     np.testing.assert_array_equal(C, before[0])
@@ -527,20 +531,28 @@ PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner"}
 FUNCTIONS = SOLVERS | PRODUCTS
 
 
-def test_the_module_has_its_solvers_products_and_statuses():
+def test_the_module_has_its_solvers_products_statuses_and_paths():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
-    assert {name for name in dir(gram) if not name.startswith("_")} == FUNCTIONS | {"RowStatus"}
+    public = {name for name in dir(gram) if not name.startswith("_")}
+    assert public == FUNCTIONS | {"RowStatus", "RowPath"}
 
 
-def test_the_statuses_are_the_modules_enum_and_each_is_documented():
-    assert issubclass(RowStatus, enum.IntEnum)
-    assert tamso.solvers.RowStatus is RowStatus
-    for member in RowStatus:
-        assert f"\n{member.name}: " in RowStatus.__doc__
-    # What the row loop writes is read back as members: non-finite, unbounded and solved rows.
+@pytest.mark.parametrize("enum_type", [RowStatus, RowPath], ids=lambda e: e.__name__)
+def test_the_statuses_and_paths_are_the_modules_enums_and_each_is_documented(enum_type):
+    assert issubclass(enum_type, enum.IntEnum)
+    assert getattr(tamso.solvers, enum_type.__name__) is enum_type
+    for member in enum_type:
+        assert f"\n{member.name}: " in enum_type.__doc__
+
+
+def test_what_the_row_loop_writes_is_read_back_as_members():
+    # Non-finite, unbounded and solved rows; a zero row, which needs no active set.
     H = np.diag([1.0, 0.0])
-    _, _, status = solve(H, np.array([[1.0, -1.0], [np.nan, 0.0], [1.0, 1.0]]))
-    assert [RowStatus(s) for s in status] == [CONVERGED, NON_FINITE, UNBOUNDED]
+    C = np.array([[1.0, -1.0], [np.nan, 0.0], [1.0, 1.0], [0.0, -1.0]])
+    _, _, status, path = solve(H, C)
+    assert [RowStatus(s) for s in status] == [CONVERGED, NON_FINITE, UNBOUNDED, CONVERGED]
+    NONE, UNCONSTRAINED = RowPath.NONE, RowPath.PRIMAL_FROM_UNCONSTRAINED
+    assert [RowPath(p) for p in path] == [UNCONSTRAINED, NONE, UNCONSTRAINED, NONE]
 
 
 def test_the_stub_matches_the_modules_own_signatures_and_docstrings():

@@ -98,7 +98,7 @@ def test_each_safeguard_is_reached_and_the_rows_stay_optimal(probe, rng, event):
     )
     probe.reset()
     try:
-        X, _, status = probe.batched_solve_nonneg_qp_gram(H, C, None, **call)
+        X, _, status, _ = probe.batched_solve_nonneg_qp_gram(H, C, None, **call)
     finally:
         probe.set_switches(distrust_passive_residual=False, undo_first_entering=False)
     assert probe.counts()[event] > 0

@@ -1,15 +1,16 @@
 """How a cold row of the Gram-space method starts: the primal from its unconstrained point's
 support, the primal from nothing, or the dual from the unconstrained point's negative entries
 with the primal finishing from the dual's set. Each path is reached by a problem that needs
-it, shown with the test-only build that counts the paths, and every row ends at the optimum:
-checked against the optimality conditions, the default method and SciPy's NNLS."""
+it, shown with the test-only build that counts the paths, each row reports the path it took
+(``RowPath``) as those counts have it, and every row ends at the optimum: checked against the
+optimality conditions, the default method and SciPy's NNLS."""
 
 import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation, scipy_nnls_rows
 from scipy.optimize import nnls
 
-from tamso.solvers import solve_nonneg_qp_batch
+from tamso.solvers import RowPath, solve_nonneg_qp_batch
 from tamso.testing import (
     mixtures,
     nearly_rank_deficient_unmixing,
@@ -21,6 +22,13 @@ from tamso.testing import (
 CONVERGED, CAP_FALLBACK = 0, 1
 JITTER, TOL = 1e-10, 1e-10
 PATHS = ("started_from_unconstrained", "started_from_empty", "started_by_dual")
+# The rows that each counter counts, by the paths they report: a dual given up was started.
+REPORTED = {
+    "started_from_unconstrained": {RowPath.PRIMAL_FROM_UNCONSTRAINED},
+    "started_from_empty": {RowPath.PRIMAL_FROM_EMPTY},
+    "started_by_dual": {RowPath.DUAL, RowPath.DUAL_GIVEN_UP},
+    "dual_given_up": {RowPath.DUAL_GIVEN_UP},
+}
 
 
 @pytest.fixture(scope="module")
@@ -33,6 +41,11 @@ def rank_deficient_mixtures(rng, K, n_rows):
     an optimum with most entries positive on a nearly singular H."""
     W = rank_deficient_sources(rng, K, K // 2, 3 * K)
     return W.T @ W, 2.0 * mixtures(rng, W, n_rows) @ W
+
+
+def assert_paths_agree_with_the_counts(path, counts):
+    for counter, reported in REPORTED.items():
+        assert np.isin(path, list(reported)).sum() == counts[counter], counter
 
 
 def objective(H, C, X):
@@ -55,9 +68,13 @@ CASES = {
 def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, rng, path):
     H, C = CASES[path](rng)
     probe.reset()
-    X, _, status = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * len(H), TOL)
+    X, _, status, reported = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * len(H), TOL)
     counts = probe.counts()
     assert counts[path] > max(counts[other] for other in PATHS if other != path)
+    assert_paths_agree_with_the_counts(reported, counts)
+    # The package reports the same paths.
+    _, info = solve_nonneg_qp_batch(H, C, jitter=JITTER, method="gram_updates", return_info=True)
+    assert info.path.tobytes() == reported.tobytes()
     assert (status == CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
     expected = solve_nonneg_qp_batch(H, C, jitter=JITTER)
@@ -74,15 +91,16 @@ def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(pro
     Y = mixtures(rng, W, n_rows)
     H, C = W.T @ W, 2.0 * Y @ W
     probe.reset()
-    X, _, status = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
     assert probe.counts()["started_by_dual"] > n_rows // 2
+    assert_paths_agree_with_the_counts(path, probe.counts())
     assert (status == CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-12
     # The primal alone: a warm start of zeros starts it from nothing.
-    X_primal, _, primal_status = probe.batched_solve_nonneg_qp_gram(
+    X_primal, _, primal_status, primal_path = probe.batched_solve_nonneg_qp_gram(
         H, C, np.zeros_like(C), JITTER, 3 * K, TOL
     )
-    assert (primal_status == CONVERGED).all()
+    assert (primal_status == CONVERGED).all() and (primal_path == RowPath.WARM).all()
     X_scipy = np.array([nnls(W, y)[0] for y in Y])
     size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
     f = objective(H, C, X)
@@ -91,11 +109,37 @@ def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(pro
     assert (np.abs(f - objective(H, C, X_scipy)) / size).max() <= 1e-8
 
 
+@pytest.mark.parametrize("K", [24, 40, 80])
+def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt(probe, rng, K):
+    # H as it is, nearly singular (scaled condition 1e5 to 1e7): x is determined only to about
+    # 1e-10, its objective and optimality conditions to rounding. (An exactly singular H cannot
+    # be factored without a jitter: the test above takes it with the default one.)
+    n_rows = 200
+    H, C = nearly_rank_deficient_unmixing(rng, K, n_rows)
+    probe.reset()
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, 0.0, 3 * K, TOL)
+    assert (path == RowPath.DUAL).sum() > n_rows // 2
+    assert_paths_agree_with_the_counts(path, probe.counts())
+    assert (status == CONVERGED).all()
+    X_primal, _, primal_status, _ = probe.batched_solve_nonneg_qp_gram(
+        H, C, np.zeros_like(C), 0.0, 3 * K, TOL
+    )
+    assert (primal_status == CONVERGED).all()
+    X_scipy = scipy_nnls_rows(H, C, jitter=0.0)
+    for solution in (X, X_primal, X_scipy):
+        assert gram_kkt_violation(H, C, solution, 0.0).max() <= 1e-14
+    size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
+    f = objective(H, C, X)
+    for other in (X_primal, X_scipy):
+        assert (np.abs(f - objective(H, C, other)) / size).max() <= 1e-13
+
+
 def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rng):
     H, C = rank_deficient_mixtures(rng, 40, 100)
     probe.reset()
-    X, iterations, status = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 6, TOL)
+    X, iterations, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 6, TOL)
     assert probe.counts()["dual_given_up"] > 0
+    assert_paths_agree_with_the_counts(path, probe.counts())
     assert (iterations <= 6).all()
     assert set(status) <= {CONVERGED, CAP_FALLBACK}
     solved = status == CONVERGED

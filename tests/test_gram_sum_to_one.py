@@ -9,7 +9,7 @@ import pytest
 from scipy.optimize import minimize
 
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_native
-from tamso.solvers import RowStatus, solve_nonneg_qp_batch
+from tamso.solvers import RowPath, RowStatus, solve_nonneg_qp_batch
 from tamso.testing import MESSAGES, random_pd, rank_deficient, shifted_matrix, unmixing
 
 CONVERGED, CAP_FALLBACK, CHECK_FALLBACK, NON_FINITE = range(4)
@@ -104,7 +104,7 @@ SMALL_PROBLEMS = {
 def test_small_problems_agree_with_slsqp(rng, name):
     make, unique = SMALL_PROBLEMS[name]
     H, C = make(rng)
-    X, _, status = solve(H, C)
+    X, _, status, _ = solve(H, C)
     assert set(status) == {CONVERGED}
     reference = slsqp_rows(H, C)
     f, f_reference = objective(H, C, X), objective(H, C, reference)
@@ -147,7 +147,7 @@ PROBLEMS = {
 def test_every_row_meets_the_optimality_conditions_with_the_multiplier(rng, name):
     make, allowed, bound = PROBLEMS[name]
     H, C = make(rng)
-    X, _, status = solve(H, C)
+    X, _, status, _ = solve(H, C)
     assert set(status) <= allowed
     assert simplex_kkt_violation(H, C, X).max() <= bound
 
@@ -156,7 +156,7 @@ def test_every_row_meets_the_optimality_conditions_with_the_multiplier(rng, name
 def test_max_iter_zero_caps_the_second_attempt_too(rng, name):
     make, _, bound = PROBLEMS[name]
     H, C = make(rng)
-    X, iterations, status = solve(H, C, max_iter=0)
+    X, iterations, status, _ = solve(H, C, max_iter=0)
     # A row whose best vertex is optimal needs no step and converges within any cap; a capped
     # row keeps a feasible point of the simplex, as the cap allows no step to improve it.
     assert (status == CAP_FALLBACK).any() and set(status) <= {CAP_FALLBACK, CONVERGED}
@@ -171,7 +171,7 @@ def test_a_row_whose_unconstrained_optimum_sums_to_one_keeps_it(rng):
     H, _ = random_pd(rng, 10, 0)
     X_true = rng.dirichlet(np.ones(10), size=50)
     A = shifted_matrix(H, JITTER, relative_jitter=True)
-    X, _, status = solve(H, 2.0 * X_true @ A)
+    X, _, status, _ = solve(H, 2.0 * X_true @ A)
     assert set(status) == {CONVERGED}
     np.testing.assert_allclose(X, X_true, rtol=1e-11, atol=1e-14)
 
@@ -179,7 +179,7 @@ def test_a_row_whose_unconstrained_optimum_sums_to_one_keeps_it(rng):
 def test_a_row_that_favours_one_variable_is_its_vertex(rng):
     H, C = random_pd(rng, 7, 14)
     C[np.arange(14), np.arange(14) % 7] = 1e3
-    X, _, status = solve(H, C)
+    X, _, status, _ = solve(H, C)
     assert set(status) == {CONVERGED}
     np.testing.assert_array_equal(X, np.eye(7)[np.arange(14) % 7])
 
@@ -187,7 +187,7 @@ def test_a_row_that_favours_one_variable_is_its_vertex(rng):
 def test_equal_variables_share_equally():
     # Strictly convex and symmetric in the variables: the optimum is the simplex's centre.
     for K in (1, 2, 5, 33):
-        X, _, status = solve(np.eye(K) + 0.5, np.full((3, K), 2.0) * [[-1.0], [0.0], [7.0]])
+        X, _, status, _ = solve(np.eye(K) + 0.5, np.full((3, K), 2.0) * [[-1.0], [0.0], [7.0]])
         assert set(status) == {CONVERGED}
         np.testing.assert_allclose(X, 1.0 / K, rtol=1e-12)
 
@@ -198,7 +198,7 @@ def test_variables_with_a_zero_diagonal_take_the_share_of_the_best_one():
     H = np.zeros((4, 4))
     H[np.ix_([0, 2], [0, 2])] = [[2.0, 0.0], [0.0, 1.0]]
     C = np.array([[0.0, 5.0, 0.0, 5.0], [0.0, -2.0, 0.0, -3.0], [0.0, -1.0, 0.0, -2.0]])
-    X, _, status = solve(H, C, jitter=0.0)
+    X, _, status, _ = solve(H, C, jitter=0.0)
     assert set(status) == {CONVERGED}
     np.testing.assert_array_equal(X[0], [0.0, 1.0, 0.0, 0.0])
     # x_0 = 1/3, x_2 = 2/3 minimise 2 x_0^2 + x_2^2 on x_0 + x_2 = 1, at 2/3; a share t moved
@@ -208,7 +208,7 @@ def test_variables_with_a_zero_diagonal_take_the_share_of_the_best_one():
     np.testing.assert_allclose(X[2], [0.25, 0.25, 0.5, 0.0], rtol=1e-15)
     assert simplex_kkt_violation(H, C, X, jitter=0.0).max() <= 1e-15
     # All of H zero: the best c_j takes all.
-    X, iterations, status = solve(np.zeros((3, 3)), [[1.0, 3.0, 3.0], [-1.0, -2.0, -0.5]])
+    X, iterations, status, _ = solve(np.zeros((3, 3)), [[1.0, 3.0, 3.0], [-1.0, -2.0, -0.5]])
     np.testing.assert_array_equal(X, [[0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
     assert set(status) == {CONVERGED} and not iterations.any()
 
@@ -219,14 +219,15 @@ def test_a_non_finite_row_is_nan_and_leaves_its_neighbours_alone(rng):
     C_bad, X0_bad = C.copy(), X0.copy()
     C_bad[[0, 17], 5] = [np.nan, -np.inf]
     X0_bad[39, 2] = np.inf
-    X, iterations, status = solve(H, C_bad, X0_bad)
+    X, iterations, status, path = solve(H, C_bad, X0_bad)
     bad = [0, 17, 39]
     assert np.isnan(X[bad]).all() and (status[bad] == NON_FINITE).all()
-    assert (iterations[bad] == 0).all()
+    assert (iterations[bad] == 0).all() and (path[bad] == RowPath.NONE).all()
     good = np.setdiff1d(np.arange(40), bad)
     expected = solve(H, C[good], X0[good])
+    assert (expected[3] == RowPath.WARM).all()
     for part, expected_part in zip(
-        (X[good], iterations[good], status[good]), expected, strict=True
+        (X[good], iterations[good], status[good], path[good]), expected, strict=True
     ):
         assert part.tobytes() == expected_part.tobytes()
 
@@ -240,8 +241,8 @@ def unscaled():
 
 @pytest.mark.parametrize("k", [-150, -100, -10, 0, 10, 100, 150], ids=lambda k: f"10^{k}")
 def test_the_units_of_H_and_C_do_not_matter(unscaled, k):
-    for H, C, (X, _, status) in unscaled:
-        X_scaled, _, status_scaled = solve(H * 10.0**k, C * 10.0**k)
+    for H, C, (X, _, status, _) in unscaled:
+        X_scaled, _, status_scaled, _ = solve(H * 10.0**k, C * 10.0**k)
         assert set(status_scaled) == {CONVERGED}
         np.testing.assert_array_equal(status_scaled, status)
         np.testing.assert_array_equal(X_scaled > 0, X > 0)
@@ -252,10 +253,10 @@ def test_the_units_of_H_and_C_do_not_matter(unscaled, k):
 def test_any_warm_start_gives_the_same_optimum(rng):
     H, C = unmixing(rng, 30, 200)
     H[3, :] = H[:, 3] = 0.0  # the warm start may give a zero variable a share as well
-    X, _, _ = solve(H, C)
+    X, *_ = solve(H, C)
     X0s = [X, np.ones_like(C), np.zeros_like(C), -np.ones_like(C), rng.random(C.shape)]
     for X0 in X0s:
-        X_warm, _, status = solve(H, C, X0)
+        X_warm, _, status, _ = solve(H, C, X0)
         assert set(status) == {CONVERGED}
         np.testing.assert_allclose(X_warm, X, rtol=1e-10, atol=1e-13)
     # From its own optimum a row takes no step.
@@ -275,7 +276,7 @@ def test_endmember_abundances_are_recovered_on_the_simplex():
     assert np.corrcoef(E).min() > 0.85
     abundances = rng.dirichlet(np.full(K, 0.7), size=pixels)
     Y = abundances @ E + 3e-4 * rng.standard_normal((pixels, bands))
-    X, _, status = solve(E @ E.T, 2.0 * Y @ E.T)
+    X, _, status, _ = solve(E @ E.T, 2.0 * Y @ E.T)
     assert set(status) == {CONVERGED}
     np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=2e-15)
     assert np.abs(X - abundances).max() < 0.05
@@ -311,7 +312,8 @@ def test_the_package_keyword_gives_the_native_rows(rng):
     X, info = solve_nonneg_qp_batch(
         H, C, max_outer_iter=27, method="gram_updates", X0=X0, return_info=True, sum_to_one=True
     )
-    for part, expected_part in zip((X, info.iterations, info.status), expected, strict=True):
+    parts = (X, info.iterations, info.status, info.path)
+    for part, expected_part in zip(parts, expected, strict=True):
         assert part.tobytes() == expected_part.tobytes()
     one_row = solve_nonneg_qp_batch(H, C[3], method="gram_updates", X0=X0[3], sum_to_one=True)
     assert one_row.tobytes() == solve(H, C[3:4], X0[3:4], max_iter=200)[0][0].tobytes()

@@ -161,7 +161,7 @@ def test_progress_true_draws_a_bar_of_the_rows_done_on_a_long_call(long_call, ca
         X, info = solve_nonneg_qp_batch(
             H, C, method="gram_updates", return_info=True, progress=True
         )
-    assert result_bytes((X, info.iterations, info.status)) == expected
+    assert result_bytes((X, info.iterations, info.status, info.path)) == expected
     written = capsys.readouterr()
     assert written.out == ""
     drawn = bar_lines(written.err)

@@ -74,11 +74,12 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
                                : FloatingArray{InputArray(shape)}};
     py::array_t<std::int32_t> iterations(rows);
     py::array_t<std::int8_t> status(rows);
+    py::array_t<std::int8_t> path(rows);
     const gram::StoredOutput x_data =
         std::visit([](auto& a) -> gram::StoredOutput { return a.mutable_data(); }, X.array);
     RowCount rows_done;
     const gram::RowsOutput out{x_data, iterations.mutable_data(), status.mutable_data(),
-                               &rows_done.value};
+                               path.mutable_data(), &rows_done.value};
 
     // Asked from the calling thread only, every few tens of milliseconds while the rows are
     // solved, with the lock taken back: pending signals, then progress. What progress raises
@@ -133,7 +134,7 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
     if (progress) {
         (*progress)(n_rows, n_rows);
     }
-    return {std::move(X), std::move(iterations), std::move(status)};
+    return {std::move(X), std::move(iterations), std::move(status), std::move(path)};
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 namespace tamso {
 
-// X in C's precision (float32 for a float32 C, else float64), the iterations, the statuses.
-using GramResult = std::tuple<FloatingArray, py::array_t<std::int32_t>, py::array_t<std::int8_t>>;
+// X in C's precision (float32 for a float32 C, else float64), the iterations, the statuses,
+// the start paths.
+using GramResult = std::tuple<FloatingArray, py::array_t<std::int32_t>, py::array_t<std::int8_t>,
+                              py::array_t<std::int8_t>>;
 
 // Called as progress(rows_done, n_rows) while the rows are solved, and once more with n_rows
 // rows done when they all are.

@@ -4,6 +4,7 @@
 
 #include "module/gram/call_frame.hpp"
 #include "module/gram/product_frames.hpp"
+#include "solver/gram/row_path.hpp"
 #include "solver/gram/row_status.hpp"
 
 namespace py = pybind11;
@@ -28,6 +29,26 @@ constexpr const char* kRowStatusDoc =
     "OVERFLOW: the optimum has entries beyond the largest float64 (H's diagonal tiny against "
     "c): those entries of X are +inf; the others are solved as usual.";
 
+constexpr const char* kRowPathDoc =
+    "Where a row of method=\"gram_updates\" started its active set (SolveInfo.path holds one "
+    "value per row, as int8). A row that falls back (CAP_FALLBACK, CHECK_FALLBACK) reports the "
+    "start of its first attempt; the fallback starts its own way. Cold rows choose their path "
+    "from H's conditioning and the signs of their unconstrained minimiser x0; with sum_to_one "
+    "only WARM, PRIMAL_FROM_UNCONSTRAINED and PRIMAL_FROM_EMPTY occur.\n"
+    "\n"
+    "NONE: no active set ran: the row is NON_FINITE, or c is zero on every variable with "
+    "H_jj > 0 (X is zero there), or, with sum_to_one, every H_jj is zero.\n"
+    "WARM: the primal from the positive entries of X0's row.\n"
+    "PRIMAL_FROM_UNCONSTRAINED: the primal from the positive entries of x0 (with sum_to_one: "
+    "of the minimiser with the equality but without the bounds).\n"
+    "PRIMAL_FROM_EMPTY: the primal from nothing (with sum_to_one: from the best vertex).\n"
+    "DUAL: the dual active set from x0's negative entries named the zeros; the primal finished "
+    "from the other variables and certified the row.\n"
+    "DUAL_GIVEN_UP: the dual did not finish within its share of the steps (which count towards "
+    "the row's iterations); the primal then started as the call's rows do without a path: from "
+    "x0's positive entries, or from nothing where some variable is nearly a combination of "
+    "the others in the scaled H.";
+
 }  // namespace
 
 PYBIND11_MODULE(_tamso_gram, m) {
@@ -41,6 +62,15 @@ PYBIND11_MODULE(_tamso_gram, m) {
         .value("UNBOUNDED", RowStatus::unbounded)
         .value("OVERFLOW", RowStatus::overflow)
         .finalize();
+    using tamso::gram::RowPath;
+    py::native_enum<RowPath>(m, "RowPath", "enum.IntEnum", kRowPathDoc)
+        .value("NONE", RowPath::none)
+        .value("WARM", RowPath::warm)
+        .value("PRIMAL_FROM_UNCONSTRAINED", RowPath::primal_from_unconstrained)
+        .value("PRIMAL_FROM_EMPTY", RowPath::primal_from_empty)
+        .value("DUAL", RowPath::dual)
+        .value("DUAL_GIVEN_UP", RowPath::dual_given_up)
+        .finalize();
     // The package supplies every argument; progress alone has a default, None (no callable),
     // so that a call without one reads as before.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
@@ -48,17 +78,17 @@ PYBIND11_MODULE(_tamso_gram, m) {
           py::arg("tol"), py::kw_only(), py::arg("progress") = py::none(),
           "Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an "
           "active set in Gram space; return X (float32 for a float32 C, read in place, each row "
-          "solved in float64), each row's iterations and its status. progress(rows_done, "
-          "n_rows), if given, is called every few tens of milliseconds while the rows are "
-          "solved and once at the end; what it raises ends the call.");
+          "solved in float64), each row's iterations, its status and its start path. "
+          "progress(rows_done, n_rows), if given, is called every few tens of milliseconds "
+          "while the rows are solved and once at the end; what it raises ends the call.");
     m.def("batched_solve_nonneg_qp_gram_sum_to_one",
           &tamso::batched_solve_nonneg_qp_gram_sum_to_one, py::arg("H"), py::arg("C"),
           py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"), py::arg("tol"),
           py::kw_only(), py::arg("progress") = py::none(),
           "Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C "
           "by an active set in Gram space with the equality; return X (float32 for a float32 C, "
-          "read in place, each row solved in float64), each row's iterations and its status. "
-          "progress as for batched_solve_nonneg_qp_gram.");
+          "read in place, each row solved in float64), each row's iterations, its status and its "
+          "start path. progress as for batched_solve_nonneg_qp_gram.");
     // The products around the package's least-squares steps, on the same pool of threads as
     // the rows, so that no thread of another pool spins beside the solve that follows.
     m.def("row_block_times", &tamso::row_block_times, py::arg("A"), py::arg("B"),

@@ -65,7 +65,7 @@ def solve_dask_rows(
         return X, None
     parts = [
         solved.map_blocks(_info_part, i, dtype=dtype, meta=np.empty((0,), dtype=dtype))
-        for i, dtype in ((0, np.int32), (1, np.int8))
+        for i, dtype in ((0, np.int32), (1, np.int8), (2, np.int8))
     ]
     return X, SolveInfo(*parts)
 

@@ -70,7 +70,8 @@ def solve_dask_lstsq(
         parts.append(_part(solved, at, dtype))
         at += 1
     if options["return_info"]:
-        info = [_info_part(solved, at, field, t) for field, t in ((0, np.int32), (1, np.int8))]
+        fields = ((0, np.int32), (1, np.int8), (2, np.int8))
+        info = [_info_part(solved, at, field, t) for field, t in fields]
         parts.append(SolveInfo(*info))
     return parts
 

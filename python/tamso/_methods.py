@@ -1,6 +1,6 @@
-"""The methods of ``solve_nonneg_qp_batch``, what their rows report (``RowStatus``, defined
-by the native module beside the statuses it writes), and the one call that solves a block of
-rows by a method: shared by the in-memory and the Dask path."""
+"""The methods of ``solve_nonneg_qp_batch``, what their rows report (``RowStatus`` and
+``RowPath``, defined by the native module beside the values it writes), and the one call that
+solves a block of rows by a method: shared by the in-memory and the Dask path."""
 
 from typing import NamedTuple
 
@@ -9,6 +9,7 @@ import numpy.typing as npt
 
 from tamso._progress_bar import RowsProgressBar
 from tamso._tamso_gram import (
+    RowPath,
     RowStatus,
     batched_solve_nonneg_qp_gram,
     batched_solve_nonneg_qp_gram_sum_to_one,
@@ -19,6 +20,7 @@ __all__ = [
     "METHODS",
     "Float64Array",
     "FloatArray",
+    "RowPath",
     "RowStatus",
     "Settings",
     "SolveInfo",
@@ -37,6 +39,8 @@ class SolveInfo[Rows](NamedTuple):
     iterations: Rows
     #: A ``RowStatus`` value per row (int8).
     status: Rows
+    #: A ``RowPath`` value per row (int8): where its active set started.
+    path: Rows
 
 
 class Settings(NamedTuple):
@@ -72,8 +76,8 @@ def solve_block(
         else batched_solve_nonneg_qp_gram
     )
     if not settings.progress:
-        X, iterations, status = solve(H, C, X0, jitter, cap, tol)
+        X, iterations, status, path = solve(H, C, X0, jitter, cap, tol)
     else:
         with RowsProgressBar() as bar:
-            X, iterations, status = solve(H, C, X0, jitter, cap, tol, progress=bar)
-    return X, SolveInfo(iterations, status)
+            X, iterations, status, path = solve(H, C, X0, jitter, cap, tol, progress=bar)
+    return X, SolveInfo(iterations, status, path)

@@ -195,7 +195,8 @@ def solve_nonneg_qp_batch(
         X0 whose row blocks pair up with C's; the blocks' sizes are compared when they are
         computed.
     return_info : bool, optional
-        ``gram_updates`` only: also return a ``SolveInfo``.
+        ``gram_updates`` only: also return a ``SolveInfo``: each row's steps, its
+        ``RowStatus`` (how it ended) and its ``RowPath`` (where its active set started).
     sum_to_one : bool, optional
         ``gram_updates`` only: also require ``sum(x) = 1`` in every row (x on the simplex:
         fully constrained least squares, as for abundances in spectral unmixing). The
@@ -260,7 +261,7 @@ def solve_nonneg_qp_batch(
     Examples
     --------
     >>> import numpy as np
-    >>> from tamso.solvers import RowStatus, solve_nonneg_qp_batch
+    >>> from tamso.solvers import RowPath, RowStatus, solve_nonneg_qp_batch
     >>> H = np.array([[2.0, 0.0], [0.0, 1.0]])
     >>> solve_nonneg_qp_batch(H, np.array([[4.0, -1.0], [8.0, 2.0]]), jitter=0.0)
     array([[1., 0.],
@@ -268,8 +269,8 @@ def solve_nonneg_qp_batch(
     >>> X, info = solve_nonneg_qp_batch(
     ...     H, np.array([[4.0, -1.0]]), method="gram_updates", return_info=True
     ... )
-    >>> X.round(8), RowStatus(info.status[0]).name
-    (array([[1., 0.]]), 'CONVERGED')
+    >>> X.round(8), RowStatus(info.status[0]).name, RowPath(info.path[0]).name
+    (array([[1., 0.]]), 'CONVERGED', 'PRIMAL_FROM_UNCONSTRAINED')
     """
     call = checked_call(
         H, C, jitter, max_outer_iter, tol, method, X0, return_info, sum_to_one, progress

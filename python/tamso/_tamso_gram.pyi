@@ -15,6 +15,14 @@ class RowStatus(enum.IntEnum):
     UNBOUNDED = 4
     OVERFLOW = 5
 
+class RowPath(enum.IntEnum):
+    NONE = 0
+    WARM = 1
+    PRIMAL_FROM_UNCONSTRAINED = 2
+    PRIMAL_FROM_EMPTY = 3
+    DUAL = 4
+    DUAL_GIVEN_UP = 5
+
 def batched_solve_nonneg_qp_gram(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     C: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
@@ -28,8 +36,9 @@ def batched_solve_nonneg_qp_gram(
     numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int32],
     numpy.typing.NDArray[numpy.int8],
+    numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status. progress(rows_done, n_rows), if given, is called every few tens of milliseconds while the rows are solved and once at the end; what it raises ends the call."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress(rows_done, n_rows), if given, is called every few tens of milliseconds while the rows are solved and once at the end; what it raises ends the call."""
 
 def batched_solve_nonneg_qp_gram_sum_to_one(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
@@ -44,8 +53,9 @@ def batched_solve_nonneg_qp_gram_sum_to_one(
     numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int32],
     numpy.typing.NDArray[numpy.int8],
+    numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations and its status. progress as for batched_solve_nonneg_qp_gram."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress as for batched_solve_nonneg_qp_gram."""
 
 def row_block_times(
     A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],

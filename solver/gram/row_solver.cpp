@@ -34,9 +34,9 @@ GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t m
     if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
         (x0 != nullptr && !Eigen::Map<const Eigen::VectorXd>(x0, K).allFinite())) {
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
-        return {0, RowStatus::non_finite};
+        return {0, RowStatus::non_finite, RowPath::none};
     }
-    GramRowResult result{0, RowStatus::converged};
+    GramRowResult result{0, RowStatus::converged, RowPath::none};
     if (!scale_.scale(c, b_.data())) {
         y_.setZero();
     } else {
@@ -62,20 +62,21 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
     const std::int32_t K = problem_.shared.K;
     const double* start = nullptr;
     std::int32_t dual_steps = 0;
+    RowPath path = RowPath::warm;
     if (x0 != nullptr) {
         for (std::int32_t j = 0; j < K; ++j) {
             x0_[j] = zero_diagonal(j) ? 0.0 : x0[j];
         }
         start = x0_.data();
     } else {
-        start = cold_start(max_iter, stop, &dual_steps);
+        start = cold_start(max_iter, stop, &dual_steps, &path);
         if (stop()) {
-            return {dual_steps, RowStatus::cap_fallback};
+            return {dual_steps, RowStatus::cap_fallback, path};
         }
     }
     const RowOutcome outcome = solve_active_set(problem_.shared, b_.data(), start,
                                                 max_iter - dual_steps, workspace_, stop, y_.data());
-    GramRowResult result{dual_steps + outcome.iterations, RowStatus::converged};
+    GramRowResult result{dual_steps + outcome.iterations, RowStatus::converged, path};
     if (outcome.end == RowEnd::capped || outcome.end == RowEnd::stopped) {
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
@@ -88,9 +89,11 @@ GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, d
 
 // The dual names the set of zeros; the primal then starts from the other variables. A dual
 // that does not finish within its share of the steps leaves the row to the core's own start.
-const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps) {
+const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps,
+                                    RowPath* path) {
     const std::int32_t K = problem_.shared.K;
     if (K == 0 || !problem_.paths) {
+        *path = core_start();
         return nullptr;
     }
     unconstrained_ = b_;
@@ -100,13 +103,16 @@ const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::i
     switch (choose_path(paths, unconstrained_.data())) {
         case StartPath::primal_from_unconstrained:
             record(Event::started_from_unconstrained);
+            *path = RowPath::primal_from_unconstrained;
             return unconstrained_.data();
         case StartPath::primal_from_empty:
             record(Event::started_from_empty);
+            *path = RowPath::primal_from_empty;
             x0_.setZero();
             return x0_.data();
         case StartPath::dual:
             record(Event::started_by_dual);
+            *path = RowPath::dual;
             break;
     }
     const double largest = unconstrained_.cwiseAbs().maxCoeff();
@@ -120,12 +126,18 @@ const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::i
     *steps = dual.iterations;
     if (dual.end != RowEnd::converged) {
         record(Event::dual_given_up);
+        *path = RowPath::dual_given_up;
         return nullptr;
     }
     for (std::int32_t j = 0; j < K; ++j) {
         x0_[j] = multipliers_[j] == 0.0 && !zero_diagonal(j) ? 1.0 : 0.0;
     }
     return x0_.data();
+}
+
+RowPath RowSolver::core_start() const {
+    return problem_.shared.unconstrained_start ? RowPath::primal_from_unconstrained
+                                               : RowPath::primal_from_empty;
 }
 
 // The shipped method on the same scaled row, overwriting y:

@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 
+#include "solver/gram/row_path.hpp"
 #include "solver/gram/row_scale.hpp"
 #include "solver/gram/row_status.hpp"
 #include "solver/gram/row_stop.hpp"
@@ -15,6 +16,7 @@ namespace tamso::gram {
 struct GramRowResult {
     std::int32_t iterations;  // the fast method's steps; 0 where it did not run
     RowStatus status;
+    RowPath path;
 };
 
 // One thread's means of solving rows of one call: the core's workspace and the row's vectors,
@@ -36,8 +38,11 @@ class RowSolver {
     bool zero_diagonal(std::int32_t j) const;
     GramRowResult solve_scaled(const double* x0, std::int32_t max_iter, double tol, RowStop& stop);
     // A cold row's start: fills x0_ and returns it, or null for the core's own start; the
-    // steps of a dual run, if one is taken, go to `steps`.
-    const double* cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps);
+    // steps of a dual run, if one is taken, go to `steps`, and the path taken to `path`.
+    const double* cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps,
+                             RowPath* path);
+    // The path of a row that the core starts its own way.
+    RowPath core_start() const;
     void fall_back(std::int32_t max_iter, double tol, RowStop& stop);
     GramRowResult unscale(const double* c, GramRowResult result, double* x) const;
 

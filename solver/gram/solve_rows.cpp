@@ -86,6 +86,7 @@ class RowJob final : public common::HelpedJob {
                     rows->c(row), rows->x0(row), call_.max_iter, call_.tol, stop, rows->x(row));
                 call_.out.iterations[row] = result.iterations;
                 call_.out.status[row] = static_cast<std::int8_t>(rows->store(row, result.status));
+                call_.out.path[row] = static_cast<std::int8_t>(result.path);
                 call_.out.rows_done->fetch_add(1, std::memory_order_relaxed);
             });
             stop();

@@ -60,22 +60,26 @@ class SumToOneSolve {
     bool in_solve(std::int32_t j) const { return d_[j] > 0.0; }
 
     // The starting free set: the warm start's, or else the support of the minimiser without
-    // the bounds, shrunk until its equality-constrained point is positive; the best vertex
-    // when nothing is left.
+    // the bounds, factored afresh in ascending order and shrunk until its equality-constrained
+    // point is positive; the best vertex when nothing is left.
     bool start(const SumToOneRow& row) {
-        factor_.clear();
+        std::int32_t n = 0;
         if (row.x0 != nullptr) {
             for (std::int32_t j = 0; j < K_; ++j) {
                 // Written so that NaN stays out.
                 if (in_solve(j) && row.x0[j] > 0.0) {
-                    append_at_start(j);
+                    kept_[n++] = j;
                 }
             }
             slack_free_ = has_slack_ && row.slack_start;
         } else if (problem_.scaled.shared.unconstrained_start && !refactor_) {
-            start_from_unconstrained_support();
+            n = unconstrained_support();
         }
-        factor_.mark_built();
+        factor_.factor_afresh(A_, kept_, n, b_, kDependence,
+                              [](std::int32_t) { record(Event::dependent_column_refused); });
+        for (std::int32_t m = 0; m < factor_.size(); ++m) {
+            passive_[factor_.variable(m)] = 1;
+        }
         for (;;) {
             if (factor_.size() == 0 && !slack_free_) {
                 start_at_best_vertex();
@@ -105,7 +109,9 @@ class SumToOneSolve {
     }
 
     // y = A^-1 (b - nu d) with d'y + z = 1: nu = slack_gain with a slack, else from d'y = 1.
-    void start_from_unconstrained_support() {
+    // Lists its positive entries in kept_ and returns their count; frees the slack if they
+    // leave it a share.
+    std::int32_t unconstrained_support() {
         const auto& U = problem_.scaled.shared.U;
         Eigen::Map<Eigen::VectorXd> u(step_, K_);
         u = Eigen::Map<const Eigen::VectorXd>(b_, K_);
@@ -123,13 +129,15 @@ class SumToOneSolve {
             nu = (du - 1.0) / dv;
         }
         double weight = 0.0;
+        std::int32_t n = 0;
         for (std::int32_t j = 0; j < K_; ++j) {
             if (in_solve(j) && step_[j] - nu * v[j] > 0.0) {
                 weight += d_[j] * (step_[j] - nu * v[j]);
-                append_at_start(j);
+                kept_[n++] = j;
             }
         }
         slack_free_ = has_slack_ && weight < 1.0;
+        return n;
     }
 
     // The vertex of least objective: y_j = 1 / d_j, objective A_jj / d_j^2 - 2 b_j / d_j, or
@@ -446,7 +454,9 @@ class SumToOneSolve {
     }
 
     // Factors A over kept_[0..n) in that order. A column that has become dependent leaves at
-    // zero; the descent that follows brings the point back onto the equality.
+    // zero; the descent that follows brings the point back onto the equality. By appends, not
+    // the start's blocked factor: on rows from the best vertex (benchmarks/sum_to_one.py's
+    // endmembers), whose fresh factors are these rebuilds, the blocked one was slower.
     void rebuild(std::int32_t n, Event reason) {
         record(reason);
         factor_.clear();

@@ -22,7 +22,7 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
     if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
         (x0 != nullptr && !Eigen::Map<const Eigen::VectorXd>(x0, K).allFinite())) {
         std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
-        return {0, RowStatus::non_finite};
+        return {0, RowStatus::non_finite, RowPath::none};
     }
     const double* const d = problem_.weights.data();
     const double* const scale = problem_.scaled.scale.data();
@@ -47,7 +47,7 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
     if (!(L > 0.0)) {
         // Every variable has H_jj = 0: the whole share goes to the slack's variable.
         x[slack_variable] = 1.0;
-        return {0, RowStatus::converged};
+        return {0, RowStatus::converged, RowPath::none};
     }
     const bool has_slack = slack_variable >= 0;
     const double gain = has_slack ? (c[slack_variable] * L) * (0.5 * L) : 0.0;
@@ -64,7 +64,12 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
     double z = 0.0;
     const RowOutcome outcome = solve_sum_to_one_active_set(
         problem_, row, max_iter, FactorUse::updated, workspace_, stop, y_.data(), &z);
-    GramRowResult result{outcome.iterations, RowStatus::converged};
+    // The start the core took: X0's, or the one that the call's H gives every cold row.
+    const RowPath path = x0 != nullptr ? RowPath::warm
+                         : problem_.scaled.shared.unconstrained_start
+                             ? RowPath::primal_from_unconstrained
+                             : RowPath::primal_from_empty;
+    GramRowResult result{outcome.iterations, RowStatus::converged, path};
     if (outcome.end == RowEnd::stopped) {
         return result;
     }

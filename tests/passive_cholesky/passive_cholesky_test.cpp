@@ -1,6 +1,7 @@
 // Test-only program: the updatable Cholesky factor of the passive block against a fresh Eigen
-// LLT after random appends and removals and after a fresh factorisation of its own, and the row
-// core on its workspace, both with every heap allocation forbidden; the core's and the
+// LLT after random appends and removals and after a fresh factorisation of its own, and both row
+// cores (with and without the equality) on their workspace, all with every heap allocation
+// forbidden; the core's and the
 // certificate's verdict on a NaN dual value; and the core's halt once its loop is stopped. Eigen's
 // own allocations are caught by EIGEN_RUNTIME_NO_MALLOC (its check is an assertion, so this program
 // is built without NDEBUG); any other one by the replaced operator new below. Prints one line per
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "solver/gram/certificate.hpp"
 #include "solver/gram/row_stop.hpp"
 #include "solver/gram/scaled_matrix.hpp"
+#include "solver/gram/sum_to_one_active_set.hpp"
+#include "solver/gram/sum_to_one_certificate.hpp"
 #include "solver/gram/workspace.hpp"
 
 namespace {
@@ -298,11 +302,10 @@ void fresh_factors() {
     std::printf("fresh factors: checked\n");
 }
 
-// The row core on its workspace: rows cold and warm, on a well-conditioned and on a nearly
-// singular A, solved with allocation forbidden and certified optimal.
-void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
-              std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
+// A random symmetric matrix with eigenvalues from 1 down to smallest_eigenvalue, evenly in the
+// logarithm, scaled to a unit diagonal plus the default jitter.
+Eigen::MatrixXd scaled_random_matrix(std::int32_t K, double smallest_eigenvalue,
+                                     std::mt19937_64& rng) {
     std::normal_distribution<double> normal;
     Eigen::MatrixXd M(K, K);
     for (Eigen::Index i = 0; i < M.size(); ++i) {
@@ -320,6 +323,16 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     A = (A + A.transpose()) / 2.0;
     A.diagonal().setOnes();
     A.diagonal().array() += 1e-10;
+    return A;
+}
+
+// The row core on its workspace: rows cold and warm, on a well-conditioned and on a nearly
+// singular A, solved with allocation forbidden and certified optimal.
+void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
+              std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    const Eigen::MatrixXd A = scaled_random_matrix(K, smallest_eigenvalue, rng);
     const Eigen::LLT<Eigen::MatrixXd> llt(A);
     const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), unconstrained_start};
 
@@ -353,6 +366,69 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     check(converged >= rows / 2, "most rows converge in the core", converged);
     std::printf("row core, K = %d, smallest eigenvalue %g: %d of %d rows converged\n", K,
                 smallest_eigenvalue, converged, rows);
+}
+
+// The row core with the equality d'y = 1 on its workspace, as row_core: rows cold (from the
+// support of the minimiser without the bounds, or from the best vertex) and warm, with the
+// factor updated and factored afresh at every removal, certified with the multiplier.
+void sum_to_one_row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
+                         std::uint64_t seed) {
+    using tamso::gram::FactorUse;
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> weight(0.2, 1.0);
+    const Eigen::MatrixXd A = scaled_random_matrix(K, smallest_eigenvalue, rng);
+    const Eigen::LLT<Eigen::MatrixXd> llt(A);
+    Eigen::VectorXd d(K);
+    for (std::int32_t j = 0; j < K; ++j) {
+        d[j] = weight(rng);
+    }
+    d /= d.maxCoeff();
+    const tamso::gram::SumToOneProblem problem{
+        tamso::gram::ScaledProblem{
+            tamso::gram::ScaledMatrix{K, A, llt.matrixU(), unconstrained_start},
+            Eigen::VectorXd::Ones(K), std::vector<std::uint8_t>(static_cast<std::size_t>(K), 0),
+            std::nullopt},
+        1.0, d, llt.solve(d)};
+
+    Workspace workspace(K);
+    tamso::common::RowLoopControl control;
+    tamso::gram::RowStop never(control, nullptr);
+    Eigen::VectorXd b(K);
+    Eigen::VectorXd x0(K);
+    Eigen::VectorXd y(K);
+    Eigen::VectorXd scratch(2 * K);
+    int converged = 0;
+    const int rows = 40;
+    for (int row = 0; row < rows; ++row) {
+        for (std::int32_t j = 0; j < K; ++j) {
+            b[j] = normal(rng);
+            x0[j] = normal(rng);
+        }
+        b /= b.cwiseAbs().maxCoeff();
+        const tamso::gram::SumToOneRow problem_row{b.data(), false, 0.0,
+                                                   row % 2 == 0 ? nullptr : x0.data(), false};
+        const FactorUse use = row % 4 < 2 ? FactorUse::updated : FactorUse::refactored;
+        tamso::gram::RowOutcome outcome;
+        double z = 0.0;
+        {
+            const NoAllocation guard;
+            outcome = tamso::gram::solve_sum_to_one_active_set(problem, problem_row, 10 * K, use,
+                                                               workspace, never, y.data(), &z);
+        }
+        if (outcome.end == tamso::gram::RowEnd::converged) {
+            ++converged;
+            const double violation = tamso::gram::sum_to_one_certificate_violation(
+                A, d.data(), b.data(), false, 0.0, y.data(), z, scratch.data());
+            check(violation <= 1e-9, "a converged row with the equality meets its conditions",
+                  violation);
+        }
+    }
+    check(converged >= rows / 2, "most rows with the equality converge in the core", converged);
+    std::printf(
+        "row core with the equality, K = %d, smallest eigenvalue %g: %d of %d rows "
+        "converged\n",
+        K, smallest_eigenvalue, converged, rows);
 }
 
 // A NaN in b makes a dual value NaN: neither the core nor the certificate may call that row
@@ -410,6 +486,9 @@ int main() {
     row_core(40, 0.1, true, 4);
     row_core(80, 1e-12, false, 5);
     row_core(120, 1e-6, true, 6);
+    sum_to_one_row_core(40, 0.1, true, 7);
+    sum_to_one_row_core(80, 1e-12, false, 8);
+    sum_to_one_row_core(120, 1e-6, true, 9);
     nan_is_never_optimal();
     a_stopped_loop_stops_the_core();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);

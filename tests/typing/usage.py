@@ -9,7 +9,7 @@ import numpy.typing as npt
 import tamso
 from tamso._tamso_gram import batched_solve_nonneg_qp_gram
 from tamso._tamso_native import batched_solve_nonneg_qp
-from tamso.solvers import solve_nonneg_lstsq, solve_nonneg_qp_batch
+from tamso.solvers import RowPath, solve_nonneg_lstsq, solve_nonneg_qp_batch
 
 H: npt.NDArray[np.float64] = np.eye(3)
 C = np.ones((4, 3))
@@ -21,10 +21,11 @@ assert_type(tamso.solve_nonneg_qp_batch(H, C.tolist()), npt.NDArray[np.float64])
 assert_type(batched_solve_nonneg_qp(H, C, 1e-8, np.int32(20), 1e-9), npt.NDArray[np.float64])
 assert_type(tamso.__version__, str)
 
-X_gram, iterations, status = batched_solve_nonneg_qp_gram(H, C, None, 1e-10, 100, 1e-10)
+X_gram, iterations, status, path = batched_solve_nonneg_qp_gram(H, C, None, 1e-10, 100, 1e-10)
 assert_type(X_gram, npt.NDArray[np.float32] | npt.NDArray[np.float64])
 assert_type(iterations, npt.NDArray[np.int32])
 assert_type(status, npt.NDArray[np.int8])
+assert_type(path, npt.NDArray[np.int8])
 assert_type(
     batched_solve_nonneg_qp_gram(H, C, X, 0, np.int32(5), 0)[0],
     npt.NDArray[np.float32] | npt.NDArray[np.float64],
@@ -38,8 +39,11 @@ assert_type(solve_nonneg_qp_batch(H, lazy), da.Array)
 X_fast, info = solve_nonneg_qp_batch(H, C, method="gram_updates", X0=X, return_info=True)
 assert_type(X_fast, npt.NDArray[np.float64])
 assert_type(info.status, npt.NDArray[np.integer])
+assert_type(info.path, npt.NDArray[np.integer])
+assert_type(RowPath(int(info.path[0])), RowPath)
 lazy_X, lazy_info = solve_nonneg_qp_batch(H, lazy, method="gram_updates", return_info=True)
 assert_type(lazy_info.iterations, da.Array)
+assert_type(lazy_info.path, da.Array)
 
 # float32 rows through the Gram-space method stay float32.
 C32 = np.ones((4, 3), dtype=np.float32)
