@@ -11,7 +11,8 @@ of --starts random starts (scikit-learn's "random" scaling, drawn from the seed)
 runs from the same W0, H0 with its default stopping rule (tol 1e-4, at most 200 iterations).
 Reported: median seconds and median final relative error ||Y - WH||_F / ||Y||_F per solver,
 the peak resident memory above the data of one run of each in a process of its own, and a
-figure of error against time (tamso's per-iteration trace, every solver's end points) in
+figure of error against time (tamso's per-iteration trace, every solver's end points, and cd
+from the first start continued to 1000 iterations, every 50) in
 benchmarks/results/nmf_vs_sklearn.png; JSON beside it. Nothing sets thread counts: every
 library runs as a user would run it.
 """
@@ -25,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 from provenance import everything
@@ -94,6 +96,27 @@ def run(solver, Y, rank, W0, H0):
     return W, model.components_, time.perf_counter() - began, model.n_iter_, None
 
 
+def cd_trace(Y, rank, W0, H0, iterations=1000, every=50):
+    """scikit-learn's cd continued from (W0, H0) for `iterations` iterations, `every` at a
+    time: [seconds, errors] after each stretch. Its iterations keep no state besides W and H,
+    so each stretch continues the last; tol=0 keeps every stretch to its length."""
+    from sklearn.decomposition import NMF
+
+    W, H, seconds, trace = W0.copy(), H0.copy(), 0.0, [[], []]
+    y_norm = np.linalg.norm(Y)
+    for _ in range(iterations // every):
+        model = NMF(rank, init="custom", solver="cd", max_iter=every, tol=0.0)
+        began = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # each stretch ends at its cap, as it should
+            W = model.fit_transform(Y, W=W, H=H)
+        seconds += time.perf_counter() - began
+        H = model.components_
+        trace[0].append(seconds)
+        trace[1].append(float(np.linalg.norm(Y - W @ H) / y_norm))
+    return trace
+
+
 def memory_child(name, solver, quick):
     """Peak resident bytes of one run above the process's size with the data and start."""
     make, rank = datasets(quick)[name]
@@ -131,6 +154,8 @@ def plot(results, path):
                     axis.plot(*runs["trace"], color=colours[solver], alpha=0.6, label=label)
                     label = None
                 axis.plot(runs["seconds"], runs["error"], "o", color=colours[solver], label=label)
+        if found.get("cd_1000"):
+            axis.plot(*found["cd_1000"], ":", color=colours["sklearn cd"], label="cd to 1000")
         axis.set(title=name, xscale="log", xlabel="seconds", ylabel="relative error")
         axis.legend()
     figure.tight_layout()
@@ -150,6 +175,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="20 000 synthetic rows")
     parser.add_argument("--starts", type=int, default=3, help="random starts per data set")
+    parser.add_argument(
+        "--cd-1000",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="trace cd from the first start to 1000 iterations",
+    )
     parser.add_argument("--memory-child", nargs=2, metavar=("DATA", "SOLVER"))
     parser.add_argument("--output", type=pathlib.Path, default=HERE / "results")
     args = parser.parse_args()
@@ -177,6 +208,8 @@ def main():
             }
             for solver in SOLVERS
         }
+        if args.cd_1000:
+            found["cd_1000"] = cd_trace(Y, rank, *start(Y, rank, 0))
         found["peak_memory_bytes"] = {s: peak_memory(name, s, args.quick) for s in SOLVERS}
         results[name] = found
         median, memory = found["median"], found["peak_memory_bytes"]
@@ -189,6 +222,12 @@ def main():
                 f"  error {m['error']:.5f} ({100 * (m['error'] / cd['error'] - 1):+.2f}% vs cd)"
                 f"  {m['iterations']:5.0f} iterations  peak {memory[solver] / 2**20:7.1f} MB",
                 flush=True,
+            )
+        if args.cd_1000:
+            seconds, errors = found["cd_1000"]
+            print(
+                f"  cd from start 0 to 1000 iterations: error {errors[-1]:.5f}"
+                f" in {seconds[-1]:.1f} s"
             )
         # Written after every data set, so that a long run that is stopped keeps what it has.
         write(results, args)

@@ -28,11 +28,19 @@ Matrix = npt.NDArray[np.float64]
 Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
 
 
+def _float64_block(Y_block: Any) -> Matrix:
+    """A block of Y as C-contiguous float64 on an 8-byte boundary. A block that a worker
+    received sits where its message put it, often off that boundary, and each product would
+    otherwise copy it again."""
+    block = np.ascontiguousarray(Y_block, np.float64)
+    return block.copy() if block.ctypes.data % block.itemsize else block
+
+
 def _block_step(Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, Matrix]:
     """One block's W step: its new W and [<Y_b H', W_b> | W_b'W_b | Y_b'W_b], flattened, for the
     sums over the blocks."""
     with worker_team():
-        backend = InMemory(np.ascontiguousarray(Y_block, np.float64))
+        backend = InMemory(_float64_block(Y_block))
         W_new, (cross, WW, YtW) = backend.step(W_block, H, HH)
     return W_new, np.concatenate([[cross], WW.ravel(), YtW.ravel()])
 
