@@ -326,12 +326,21 @@ Eigen::MatrixXd scaled_random_matrix(std::int32_t K, double smallest_eigenvalue,
     return A;
 }
 
+// A row's b, scaled to max |b_j| = 1, and a start x0 of normal entries.
+void draw_row(std::mt19937_64& rng, Eigen::VectorXd& b, Eigen::VectorXd& x0) {
+    std::normal_distribution<double> normal;
+    for (Eigen::Index j = 0; j < b.size(); ++j) {
+        b[j] = normal(rng);
+        x0[j] = normal(rng);
+    }
+    b /= b.cwiseAbs().maxCoeff();
+}
+
 // The row core on its workspace: rows cold and warm, on a well-conditioned and on a nearly
 // singular A, solved with allocation forbidden and certified optimal.
 void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
               std::uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal;
     const Eigen::MatrixXd A = scaled_random_matrix(K, smallest_eigenvalue, rng);
     const Eigen::LLT<Eigen::MatrixXd> llt(A);
     const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), unconstrained_start};
@@ -345,11 +354,7 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     int converged = 0;
     const int rows = 40;
     for (int row = 0; row < rows; ++row) {
-        for (std::int32_t j = 0; j < K; ++j) {
-            b[j] = normal(rng);
-            x0[j] = normal(rng);
-        }
-        b /= b.cwiseAbs().maxCoeff();
+        draw_row(rng, b, x0);
         tamso::gram::RowOutcome outcome;
         {
             const NoAllocation guard;
@@ -375,7 +380,6 @@ void sum_to_one_row_core(std::int32_t K, double smallest_eigenvalue, bool uncons
                          std::uint64_t seed) {
     using tamso::gram::FactorUse;
     std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> weight(0.2, 1.0);
     const Eigen::MatrixXd A = scaled_random_matrix(K, smallest_eigenvalue, rng);
     const Eigen::LLT<Eigen::MatrixXd> llt(A);
@@ -401,11 +405,7 @@ void sum_to_one_row_core(std::int32_t K, double smallest_eigenvalue, bool uncons
     int converged = 0;
     const int rows = 40;
     for (int row = 0; row < rows; ++row) {
-        for (std::int32_t j = 0; j < K; ++j) {
-            b[j] = normal(rng);
-            x0[j] = normal(rng);
-        }
-        b /= b.cwiseAbs().maxCoeff();
+        draw_row(rng, b, x0);
         const tamso::gram::SumToOneRow problem_row{b.data(), false, 0.0,
                                                    row % 2 == 0 ? nullptr : x0.data(), false};
         const FactorUse use = row % 4 < 2 ? FactorUse::updated : FactorUse::refactored;
