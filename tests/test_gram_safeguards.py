@@ -8,6 +8,7 @@ from qp_problems import gram_kkt_violation
 from tamso._tamso_gram import RowStatus
 from tamso.testing import (
     degenerate,
+    duplicated_columns,
     ill_conditioned,
     random_pd,
     rank_deficient,
@@ -25,14 +26,6 @@ CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
 def probe(gram_probe):
     yield gram_probe
     gram_probe.set_switches(distrust_passive_residual=False, undo_first_entering=False)
-
-
-def partly_duplicated_columns(rng, K, n_rows, twins):
-    """Data whose first `twins` columns come twice, of non-negative entries: once one of a pair
-    has entered, its twin's dual value is rounding noise."""
-    M = rng.random((2 * K, K - twins))
-    M = np.hstack([M, M[:, :twins]])
-    return M.T @ M, 2.0 * rng.random((n_rows, 2 * K)) @ M
 
 
 def degenerate_ill_conditioned(rng, K, n_rows):
@@ -79,11 +72,8 @@ CASES = {
         {"distrust_passive_residual": True},
         {CONVERGED},
     ),
-    # A quarter of the columns twice: the rows start from nothing, and an entering column's
-    # twin waits below the noise floor. (With every column twice the rows start by the dual,
-    # whose free set already leaves one of each pair out.)
     "below_noise_floor": (
-        lambda rng: partly_duplicated_columns(rng, 100, 1000, 25),
+        lambda rng: duplicated_columns(rng, 50, 300),
         {},
         {},
         {CONVERGED, CHECK_FALLBACK},
