@@ -12,6 +12,7 @@ from scipy.optimize import nnls
 
 from tamso.solvers import RowPath, solve_nonneg_qp_batch
 from tamso.testing import (
+    duplicated_columns,
     mixtures,
     nearly_rank_deficient_unmixing,
     rank_deficient,
@@ -161,6 +162,24 @@ def test_exact_fits_of_rank_k_half_go_to_the_dual_and_meet_scipy_and_the_default
     # The jitter moves the optimum by far less than this.
     for other in (X_scipy, X_default):
         assert (np.abs(f - objective(H, C, other)) / size).max() <= 1e-8
+
+
+def test_non_negative_data_on_a_large_null_space_start_from_nothing(probe, rng):
+    # Every column twice, non-negative data: the null space's dimension is K / 2 as above, but
+    # b >= 0 and the fit is inexact, its optimum has few positive entries; the primal from
+    # nothing reaches it in fewer steps than the dual's two factors of about K / 2 columns.
+    K, n_rows = 100, 300
+    H, C = duplicated_columns(rng, K, n_rows)
+    probe.reset()
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    counts = probe.counts()
+    assert counts["started_from_empty"] > n_rows // 2
+    assert_paths_agree_with_the_counts(path, counts)
+    assert (status == CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
+    X_default = solve_nonneg_qp_batch(H, C, jitter=JITTER)
+    size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_default)) + 1.0
+    assert (np.abs(objective(H, C, X) - objective(H, C, X_default)) / size).max() <= 1e-8
 
 
 def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rng):

@@ -31,8 +31,8 @@ struct PathChoice {
 // From A and its factor U: A^-1 and what the choice needs.
 PathChoice path_choice(const ScaledMatrix& primal);
 
-// The path for a row whose unconstrained point is x0.
-StartPath choose_path(const PathChoice& paths, const double* x0);
+// The path for a row b whose unconstrained point is x0.
+StartPath choose_path(const PathChoice& paths, const double* b, const double* x0);
 
 // Steps the dual may take before the primal takes over from its usual start: about as many as
 // bounds it should add, plus a margin.
