@@ -22,10 +22,10 @@ constexpr double kFewNegativesShare = 0.75;
 // the null space is at least this share of K, x0's negative entries exceed the null dimension
 // by at most this share of the rank and the rank is at least this large (measured on fits of
 // rank K/4 and K/2 by Gaussian columns, K = 10 to 200: 1.2x to 2x faster on those rows).
-// A b >= 0 (non-negative data and sources) is typically an inexact fit whose optimum has far fewer
-// positive entries than the rank: the primal from nothing reaches it in few steps, while the
-// dual factors blocks of about K/2 twice (exactly duplicated columns, K = 200: 2.8x slower by
-// the dual). With a smaller null space the optimum has many more zeros than the null dimension
+// A b >= 0 (non-negative data and sources) is typically an inexact fit whose optimum has far
+// fewer positive entries than the rank: the primal from nothing reaches it in few steps, while
+// the dual factors blocks of about K/2 twice (exactly duplicated columns, K = 200: 2.8x slower
+// by the dual). With a smaller null space the optimum has many more zeros than the null dimension
 // and the dual, adding them one at a time, is slower than the primal and often given up (fits
 // of rank 3K/4: up to 2x slower); with more negative entries, or a rank below this, the primal
 // from nothing has the fewer steps (up to 1.9x slower by the dual).

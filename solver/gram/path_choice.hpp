@@ -11,8 +11,8 @@ namespace tamso::gram {
 // bounds, y = x0 + A^-1 l for the unconstrained point x0 = A^-1 b, and l minimises
 // l'A^-1 l + 2 x0'l. The same active set on it starts at x0 and adds bounds; where a row's
 // optimum has fewer zeros than positive entries, or A is nearly singular and x0 is negative in
-// about as many entries as its null space's dimension (a primal active set then needs about
-// two steps per positive entry), that is the shorter way. The dual only
+// about as many entries as its null space's dimension, or fewer, (a primal active set then
+// needs about two steps per positive entry), that is the shorter way. The dual only
 // names the set of zeros; the primal then finishes from a fresh factor of the rest and
 // certifies the row, so a wrong choice costs time, never accuracy.
 enum class StartPath {
