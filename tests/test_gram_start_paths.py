@@ -12,6 +12,7 @@ from scipy.optimize import nnls
 
 from tamso.solvers import RowPath, solve_nonneg_qp_batch
 from tamso.testing import (
+    duplicated_columns,
     mixtures,
     nearly_rank_deficient_unmixing,
     rank_deficient,
@@ -58,9 +59,10 @@ CASES = {
     "started_from_unconstrained": lambda rng: unmixing(rng, 30, 200),
     # Condition about 1e6: the optimum has few zeros, the dual from them is shorter.
     "started_by_dual": lambda rng: nearly_rank_deficient_unmixing(rng, 30, 200),
-    # Rank 15 of 30, right-hand sides in H's range of mixed sign: the unconstrained point is
-    # negative across the null space's dimension, the optimum has few positive entries.
-    "started_from_empty": lambda rng: rank_deficient(rng, 30, 200, 15),
+    # Rank 22 of 30, right-hand sides in H's range of mixed sign: the unconstrained point is
+    # negative in more entries than the null space's dimension of 8, the optimum has few
+    # positive entries and many more zeros than that, which the dual would add one at a time.
+    "started_from_empty": lambda rng: rank_deficient(rng, 30, 200, 22),
 }
 
 
@@ -132,6 +134,52 @@ def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt
     f = objective(H, C, X)
     for other in (X_primal, X_scipy):
         assert (np.abs(f - objective(H, C, other)) / size).max() <= 1e-13
+
+
+@pytest.mark.parametrize("K", [12, 30, 80])
+def test_exact_fits_of_rank_k_half_go_to_the_dual_and_meet_scipy_and_the_default_method(
+    probe, rng, K
+):
+    # H = M'M of rank K / 2: the unconstrained point is negative in about as many entries as
+    # the null space's dimension, on most rows in more than three quarters of it, and the dual
+    # from them is the shorter way. The optimum x is not unique, its objective is: SciPy's NNLS
+    # on M itself solves the problem without any jitter.
+    n_rows = 200
+    M = rng.standard_normal((K // 2, K))
+    Y = rng.standard_normal((n_rows, K // 2))
+    H, C = M.T @ M, 2.0 * Y @ M
+    probe.reset()
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    counts = probe.counts()
+    assert counts["started_by_dual"] > n_rows // 2
+    assert_paths_agree_with_the_counts(path, counts)
+    assert (status == CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
+    X_scipy = np.array([nnls(M, y)[0] for y in Y])
+    X_default = solve_nonneg_qp_batch(H, C, jitter=JITTER)
+    size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
+    f = objective(H, C, X)
+    # The jitter moves the optimum by far less than this.
+    for other in (X_scipy, X_default):
+        assert (np.abs(f - objective(H, C, other)) / size).max() <= 1e-8
+
+
+def test_non_negative_data_on_a_large_null_space_start_from_nothing(probe, rng):
+    # Every column twice, non-negative data: the null space's dimension is K / 2 as above, but
+    # b >= 0 and the fit is inexact, its optimum has few positive entries; the primal from
+    # nothing reaches it in fewer steps than the dual's two factors of about K / 2 columns.
+    K, n_rows = 100, 300
+    H, C = duplicated_columns(rng, K, n_rows)
+    probe.reset()
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    counts = probe.counts()
+    assert counts["started_from_empty"] > n_rows // 2
+    assert_paths_agree_with_the_counts(path, counts)
+    assert (status == CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
+    X_default = solve_nonneg_qp_batch(H, C, jitter=JITTER)
+    size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_default)) + 1.0
+    assert (np.abs(objective(H, C, X) - objective(H, C, X_default)) / size).max() <= 1e-8
 
 
 def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rng):

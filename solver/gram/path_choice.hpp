@@ -10,8 +10,9 @@ namespace tamso::gram {
 // min y'Ay - 2b'y, y >= 0 is again a non-negative problem: with multipliers l >= 0 of the
 // bounds, y = x0 + A^-1 l for the unconstrained point x0 = A^-1 b, and l minimises
 // l'A^-1 l + 2 x0'l. The same active set on it starts at x0 and adds bounds; where a row's
-// optimum has fewer zeros than positive entries, or A is nearly singular (a primal active set
-// then needs about two steps per positive entry), that is the shorter way. The dual only
+// optimum has fewer zeros than positive entries, or A is nearly singular and x0 is negative in
+// about as many entries as its null space's dimension, or fewer, (a primal active set then
+// needs about two steps per positive entry), that is the shorter way. The dual only
 // names the set of zeros; the primal then finishes from a fresh factor of the rest and
 // certifies the row, so a wrong choice costs time, never accuracy.
 enum class StartPath {
@@ -30,8 +31,8 @@ struct PathChoice {
 // From A and its factor U: A^-1 and what the choice needs.
 PathChoice path_choice(const ScaledMatrix& primal);
 
-// The path for a row whose unconstrained point is x0.
-StartPath choose_path(const PathChoice& paths, const double* x0);
+// The path for a row b whose unconstrained point is x0.
+StartPath choose_path(const PathChoice& paths, const double* b, const double* x0);
 
 // Steps the dual may take before the primal takes over from its usual start: about as many as
 // bounds it should add, plus a margin.

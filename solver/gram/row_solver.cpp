@@ -100,7 +100,7 @@ const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::i
     problem_.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(unconstrained_);
     problem_.shared.U.triangularView<Eigen::Upper>().solveInPlace(unconstrained_);
     const PathChoice& paths = *problem_.paths;
-    switch (choose_path(paths, unconstrained_.data())) {
+    switch (choose_path(paths, b_.data(), unconstrained_.data())) {
         case StartPath::primal_from_unconstrained:
             record(Event::started_from_unconstrained);
             *path = RowPath::primal_from_unconstrained;
