@@ -29,8 +29,10 @@ def test_a_dask_factorisation_follows_the_in_memory_one_at_every_step(client, rn
         np.testing.assert_allclose(mine, theirs, rtol=1e-10)
     np.testing.assert_allclose(W_d.compute(), W, rtol=1e-10, atol=1e-10 * W.max())
     np.testing.assert_allclose(H_d, H, rtol=1e-10, atol=1e-10 * H.max())
-    holders = {worker for workers in client.who_has(W_d).values() for worker in workers}
-    assert len(holders) == 2
+    # W stays on the workers, a persisted block per row block of Y; where the scheduler puts
+    # each block is its own affair.
+    held = client.who_has(W_d)
+    assert len(held) == 5 and all(held.values())
 
 
 def test_a_dask_factorisation_stops_where_the_in_memory_one_does(client, rng):
