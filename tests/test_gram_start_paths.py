@@ -136,6 +136,18 @@ def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt
         assert (np.abs(f - objective(H, C, other)) / size).max() <= 1e-13
 
 
+def certified_by_probe(probe, H, C, K):
+    """X and the probe's counts of a cold call whose rows must all converge, certified to
+    1e-13, with the paths it reports agreeing with the counts."""
+    probe.reset()
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    counts = probe.counts()
+    assert_paths_agree_with_the_counts(path, counts)
+    assert (status == CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
+    return X, counts
+
+
 @pytest.mark.parametrize("K", [12, 30, 80])
 def test_exact_fits_of_rank_k_half_go_to_the_dual_and_meet_scipy_and_the_default_method(
     probe, rng, K
@@ -148,13 +160,8 @@ def test_exact_fits_of_rank_k_half_go_to_the_dual_and_meet_scipy_and_the_default
     M = rng.standard_normal((K // 2, K))
     Y = rng.standard_normal((n_rows, K // 2))
     H, C = M.T @ M, 2.0 * Y @ M
-    probe.reset()
-    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
-    counts = probe.counts()
+    X, counts = certified_by_probe(probe, H, C, K)
     assert counts["started_by_dual"] > n_rows // 2
-    assert_paths_agree_with_the_counts(path, counts)
-    assert (status == CONVERGED).all()
-    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
     X_scipy = np.array([nnls(M, y)[0] for y in Y])
     X_default = solve_nonneg_qp_batch(H, C, jitter=JITTER)
     size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
@@ -170,13 +177,8 @@ def test_non_negative_data_on_a_large_null_space_start_from_nothing(probe, rng):
     # nothing reaches it in fewer steps than the dual's two factors of about K / 2 columns.
     K, n_rows = 100, 300
     H, C = duplicated_columns(rng, K, n_rows)
-    probe.reset()
-    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
-    counts = probe.counts()
+    X, counts = certified_by_probe(probe, H, C, K)
     assert counts["started_from_empty"] > n_rows // 2
-    assert_paths_agree_with_the_counts(path, counts)
-    assert (status == CONVERGED).all()
-    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
     X_default = solve_nonneg_qp_batch(H, C, jitter=JITTER)
     size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_default)) + 1.0
     assert (np.abs(objective(H, C, X) - objective(H, C, X_default)) / size).max() <= 1e-8
