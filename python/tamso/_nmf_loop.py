@@ -55,7 +55,8 @@ class Backend[Tall](Protocol):
     """Y and the operations on it that involve its many rows; W is of type Tall."""
 
     def step(self, W: Tall, H: Matrix, HH: Matrix) -> tuple[Tall, StepProducts]:
-        """W solved given H, from W, and the products of the W solved: one pass over Y."""
+        """W solved given H, from W, and the products of the W solved, formed while Y's rows
+        are at hand (on a cluster, in the same task)."""
         ...
 
 
