@@ -15,7 +15,7 @@ from typing import NamedTuple, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import column_step_products, inner, row_step_products, small
+from tamso._gram_products import column_step_products, inner, small, times
 from tamso._progress_bar import IterationsProgressBar
 from tamso.solvers import solve_nonneg_qp_batch
 
@@ -77,7 +77,8 @@ class InMemory:
         self.Y = Y
 
     def step(self, W: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, StepProducts]:
-        _, YH = row_step_products(self.Y, H)
+        # HH comes with H: only Y H' needs Y.
+        YH = times(self.Y, H.T)
         W = solve_step(HH, YH, W)
         WW, YtW = column_step_products(self.Y, W)
         return W, StepProducts(inner(YH, W), WW, YtW)
