@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "module/signal_poll.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/solve_rows.hpp"
 #include "solver/gram/sum_to_one_problem.hpp"
@@ -86,13 +87,13 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
     // stops the loop as a signal does and is kept, to be raised once the loop has ended.
     std::exception_ptr progress_failure;
     const auto poll = [&] {
-        const py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) {
+        if (signal_raised()) {
             return true;
         }
         if (!progress) {
             return false;
         }
+        const py::gil_scoped_acquire acquire;
         try {
             (*progress)(rows_done.value.load(std::memory_order_relaxed), n_rows);
         } catch (...) {

@@ -92,12 +92,18 @@ PYBIND11_MODULE(_tamso_gram, m) {
     // The products around the package's least-squares steps, on the same pool of threads as
     // the rows, so that no thread of another pool spins beside the solve that follows.
     m.def("row_block_times", &tamso::row_block_times, py::arg("A"), py::arg("B"),
-          "A @ B for A of many rows and a small B, formed in blocks of 1024 rows on the "
-          "solver's threads; the same bits on any number of threads.");
+          "A @ B for A of many rows (float32 read in place) and a small B, on the solver's "
+          "threads; a row's entries are the same bits wherever it lies in A and on any number "
+          "of threads.");
     m.def("row_block_cross", &tamso::row_block_cross, py::arg("A"), py::arg("B"),
-          "A.T @ B for A and B of the same many rows: the blocks' partial products of 1024 "
-          "rows, formed on the solver's threads and added in block order.");
+          "A.T @ B for A and B of the same many rows, on the solver's threads, summed over the "
+          "rows in an order fixed by the shapes: the same bits on any number of threads.");
     m.def("row_block_inner", &tamso::row_block_inner, py::arg("A"), py::arg("B"),
-          "The sum of A * B for A and B of the same shape, over blocks of 1024 rows added in "
-          "block order.");
+          "The sum of A * B for A and B of the same shape, on the solver's threads, summed in an "
+          "order fixed by the shapes.");
+    m.def("row_block_residual_norms", &tamso::row_block_residual_norms, py::arg("X"), py::arg("A"),
+          py::arg("B"),
+          "||A x - b|| for every row x of X and b of B (float32 read in place), on the solver's "
+          "threads; a row's norm is the same bits wherever it lies and on any number of "
+          "threads.");
 }

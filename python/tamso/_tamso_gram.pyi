@@ -58,19 +58,26 @@ def batched_solve_nonneg_qp_gram_sum_to_one(
     """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress as for batched_solve_nonneg_qp_gram."""
 
 def row_block_times(
-    A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    A: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
     B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> numpy.typing.NDArray[numpy.float64]:
-    """A @ B for A of many rows and a small B, formed in blocks of 1024 rows on the solver's threads; the same bits on any number of threads."""
+    """A @ B for A of many rows (float32 read in place) and a small B, on the solver's threads; a row's entries are the same bits wherever it lies in A and on any number of threads."""
 
 def row_block_cross(
     A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> numpy.typing.NDArray[numpy.float64]:
-    """A.T @ B for A and B of the same many rows: the blocks' partial products of 1024 rows, formed on the solver's threads and added in block order."""
+    """A.T @ B for A and B of the same many rows, on the solver's threads, summed over the rows in an order fixed by the shapes: the same bits on any number of threads."""
 
 def row_block_inner(
     A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> float:
-    """The sum of A * B for A and B of the same shape, over blocks of 1024 rows added in block order."""
+    """The sum of A * B for A and B of the same shape, on the solver's threads, summed in an order fixed by the shapes."""
+
+def row_block_residual_norms(
+    X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    A: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    B: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
+) -> numpy.typing.NDArray[numpy.float64]:
+    """||A x - b|| for every row x of X and b of B (float32 read in place), on the solver's threads; a row's norm is the same bits wherever it lies and on any number of threads."""

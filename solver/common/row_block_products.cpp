@@ -2,30 +2,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "solver/common/helper_pool.hpp"
 #include "solver/common/row_claims.hpp"
-#include "solver/common/row_loop_control.hpp"
+#include "solver/common/row_stop.hpp"
 
 namespace tamso::common {
 namespace {
 
-// Runs work(block) for every block of one product, shared between the calling thread and up
-// to most_threads - 1 helpers. A helper that comes after the last block was claimed touches
-// nothing of the call, which may then have returned.
+// Runs work(unit, stop) for every unit of one product, shared between the calling thread and
+// up to most_threads - 1 helpers; work asks stop() between its pieces and gives up when it
+// answers true. A helper that comes after the last unit was claimed touches nothing of the
+// call, which may then have returned.
 template <class Work>
-class BlockJob final : public HelpedJob {
+class UnitJob final : public HelpedJob {
    public:
-    BlockJob(std::int32_t n_blocks, Work work) : claims(n_blocks, 1), work_(std::move(work)) {}
+    UnitJob(std::int32_t n_units, Work work) : claims(n_units, 1), work_(std::move(work)) {}
 
     void help() noexcept override {
+        RowStop stop(control, nullptr);
+        run(stop);
+    }
+
+    void run(RowStop& stop) noexcept {
         RowClaims::Range range = claims.claim();
         while (range) {
             if (!control.stopped()) {
-                control.guard([&] { work_(range.begin); });
+                control.guard([&] { work_(range.begin, stop); });
             }
             claims.finish(range);  // after this, the call may have returned
             range = claims.claim();
@@ -39,29 +47,37 @@ class BlockJob final : public HelpedJob {
     Work work_;
 };
 
-constexpr std::chrono::microseconds kWaitSlice{1000};
-
-std::int32_t block_count(Eigen::Index rows) {
-    return static_cast<std::int32_t>((rows + kProductBlockRows - 1) / kProductBlockRows);
-}
+// How long the calling thread sleeps between its looks at should_stop while helpers finish.
+constexpr std::chrono::microseconds kWaitSlice{2000};
 
 template <class Work>
-void for_each_block(std::int32_t n_blocks, std::int32_t most_threads, Work work) {
-    if (n_blocks <= 0) {
-        return;
+RowLoopEnd for_each_unit(std::int32_t n_units, std::int32_t most_threads,
+                         const std::function<bool()>& should_stop, Work work) {
+    if (n_units <= 0) {
+        return RowLoopEnd::finished;
     }
-    const auto job = std::make_shared<BlockJob<Work>>(n_blocks, std::move(work));
+    const auto job = std::make_shared<UnitJob<Work>>(n_units, std::move(work));
+    RowStop stop(job->control, &should_stop);
     {
-        const std::int32_t helpers = std::min(most_threads, n_blocks) - 1;
+        const std::int32_t helpers = std::min(most_threads, n_units) - 1;
         std::optional<HelpRequest> request;
         if (helpers > 0) {
             request.emplace(job, helpers);
         }
-        job->help();
+        job->run(stop);
         while (!job->claims.wait_finished(kWaitSlice)) {
+            stop();
         }
     }
+    if (stop.interrupted()) {
+        return RowLoopEnd::interrupted;
+    }
     job->control.rethrow_failure();
+    return RowLoopEnd::finished;
+}
+
+std::int32_t block_count(Eigen::Index rows) {
+    return static_cast<std::int32_t>((rows + kProductBlockRows - 1) / kProductBlockRows);
 }
 
 // Rows of one block of a matrix of many rows.
@@ -70,46 +86,229 @@ Eigen::Index rows_in(std::int32_t block, Eigen::Index rows) {
     return std::min<Eigen::Index>(kProductBlockRows, rows - first_row(block));
 }
 
-}  // namespace
+// A block's rows are formed this many at a time between two looks at the stop, so that a
+// stop comes soon even when a row costs much.
+constexpr Eigen::Index kRowsBetweenStops = 64;
 
-void row_block_times(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap out,
-                     std::int32_t most_threads) {
-    const Eigen::Index rows = A.rows();
-    for_each_block(block_count(rows), most_threads, [&](std::int32_t block) {
-        const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
-        out.middleRows(begin, count).noalias() = A.middleRows(begin, count) * B;
-    });
-}
-
-void row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap out,
-                     std::int32_t most_threads) {
-    const Eigen::Index rows = A.rows(), a = A.cols();
-    const std::int32_t n_blocks = block_count(rows);
-    RowMajorMatrix partial(static_cast<Eigen::Index>(n_blocks) * a, B.cols());
-    for_each_block(n_blocks, most_threads, [&](std::int32_t block) {
-        const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
-        partial.middleRows(block * a, a).noalias() =
-            A.middleRows(begin, count).transpose() * B.middleRows(begin, count);
-    });
-    out.setZero();
-    for (std::int32_t block = 0; block < n_blocks; ++block) {
-        out += partial.middleRows(block * a, a);
+// out[r, j] = sum over k of A[r, k] B[k, j], for R rows and J columns at once: each entry is
+// one chain of products added in the order of k, from +0, whatever R and J are, so every
+// shape of tile gives an entry the same bits. The R × J sums stay in registers.
+template <int R, int J, class Real>
+void times_tile(const Real* A, Eigen::Index lda, const double* B, Eigen::Index ldb, Eigen::Index a,
+                double* out, Eigen::Index ldo) {
+    double sum[R][J] = {};
+    for (Eigen::Index k = 0; k < a; ++k) {
+        const double* B_k = B + k * ldb;
+        for (int r = 0; r < R; ++r) {
+            const double y = static_cast<double>(A[r * lda + k]);
+            for (int j = 0; j < J; ++j) {
+                sum[r][j] += y * B_k[j];
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int j = 0; j < J; ++j) {
+            out[r * ldo + j] = sum[r][j];
+        }
     }
 }
 
-double row_block_inner(ConstRowMajorMap A, ConstRowMajorMap B, std::int32_t most_threads) {
+// R rows of A times all of B's b columns, in tiles of 4 columns and the rest.
+template <int R, class Real>
+void times_row_group(const Real* A, Eigen::Index lda, const double* B, Eigen::Index a,
+                     Eigen::Index b, double* out, Eigen::Index ldo) {
+    Eigen::Index j = 0;
+    for (; j + 4 <= b; j += 4) {
+        times_tile<R, 4>(A, lda, B + j, b, a, out + j, ldo);
+    }
+    for (; j + 2 <= b; j += 2) {
+        times_tile<R, 2>(A, lda, B + j, b, a, out + j, ldo);
+    }
+    for (; j < b; ++j) {
+        times_tile<R, 1>(A, lda, B + j, b, a, out + j, ldo);
+    }
+}
+
+// Rows [0, rows) of A (n × a, row-major, lda apart) times B (a × b, row-major) into out.
+template <class Real>
+void times_rows(const Real* A, Eigen::Index lda, Eigen::Index rows, const double* B, Eigen::Index a,
+                Eigen::Index b, double* out, Eigen::Index ldo) {
+    constexpr int kGroup = 4;
+    Eigen::Index r = 0;
+    for (; r + kGroup <= rows; r += kGroup) {
+        times_row_group<kGroup>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
+    }
+    for (; r < rows; ++r) {
+        times_row_group<1>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
+    }
+}
+
+template <class Real>
+RowLoopEnd times_by_blocks(ConstRowsMap<Real> A, ConstRowMajorMap B, RowMajorMap out,
+                           std::int32_t most_threads, const std::function<bool()>& should_stop) {
+    const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
+    return for_each_unit(
+        block_count(rows), most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
+            const Eigen::Index end = first_row(block) + rows_in(block, rows);
+            for (Eigen::Index r = first_row(block); r < end && !stop(); r += kRowsBetweenStops) {
+                times_rows(A.data() + r * a, a, std::min(kRowsBetweenStops, end - r), B.data(), a,
+                           b, out.data() + r * b, b);
+            }
+        });
+}
+
+template <class Real>
+RowLoopEnd residual_norms_by_blocks(ConstRowMajorMap X, ConstRowMajorMap A, ConstRowsMap<Real> B,
+                                    double* norms, std::int32_t most_threads,
+                                    const std::function<bool()>& should_stop) {
+    const Eigen::Index rows = X.rows(), K = X.cols(), m = B.cols();
+    const RowMajorMatrix At = A.transpose();
+    return for_each_unit(
+        block_count(rows), most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
+            RowMajorMatrix fitted(kRowsBetweenStops, m);
+            const Eigen::Index end = first_row(block) + rows_in(block, rows);
+            for (Eigen::Index r = first_row(block); r < end && !stop(); r += kRowsBetweenStops) {
+                const Eigen::Index count = std::min(kRowsBetweenStops, end - r);
+                times_rows(X.data() + r * K, K, count, At.data(), K, m, fitted.data(), m);
+                for (Eigen::Index i = 0; i < count; ++i) {
+                    const Real* b = B.data() + (r + i) * m;
+                    double squares = 0.0;
+                    for (Eigen::Index j = 0; j < m; ++j) {
+                        const double residual = fitted(i, j) - static_cast<double>(b[j]);
+                        squares += residual * residual;
+                    }
+                    norms[r + i] = std::sqrt(squares);
+                }
+            }
+        });
+}
+
+// A' B is formed in tiles of the output of at most this many rows and columns, each summed
+// over the rows' blocks in order by the same product code. Small enough that a tile's
+// columns of one block stay in cache, large enough that the product runs at speed.
+constexpr Eigen::Index kCrossTile = 128;
+// A' B gets at least this many units of work (tiles times spans of rows), enough for any team.
+constexpr std::int32_t kCrossUnits = 64;
+
+struct Tile {
+    Eigen::Index row;
+    Eigen::Index col;
+    Eigen::Index rows;
+    Eigen::Index cols;
+};
+
+std::vector<Tile> output_tiles(Eigen::Index a, Eigen::Index b, bool upper_only) {
+    std::vector<Tile> tiles;
+    for (Eigen::Index i = 0; i < a; i += kCrossTile) {
+        for (Eigen::Index j = upper_only ? i : 0; j < b; j += kCrossTile) {
+            tiles.push_back({i, j, std::min(kCrossTile, a - i), std::min(kCrossTile, b - j)});
+        }
+    }
+    return tiles;
+}
+
+}  // namespace
+
+RowLoopEnd row_block_times(ConstRowsMap<double> A, ConstRowMajorMap B, RowMajorMap out,
+                           std::int32_t most_threads, const std::function<bool()>& should_stop) {
+    return times_by_blocks(A, B, out, most_threads, should_stop);
+}
+
+RowLoopEnd row_block_times(ConstRowsMap<float> A, ConstRowMajorMap B, RowMajorMap out,
+                           std::int32_t most_threads, const std::function<bool()>& should_stop) {
+    return times_by_blocks(A, B, out, most_threads, should_stop);
+}
+
+RowLoopEnd row_block_residual_norms(ConstRowMajorMap X, ConstRowMajorMap A, ConstRowsMap<double> B,
+                                    double* norms, std::int32_t most_threads,
+                                    const std::function<bool()>& should_stop) {
+    return residual_norms_by_blocks(X, A, B, norms, most_threads, should_stop);
+}
+
+RowLoopEnd row_block_residual_norms(ConstRowMajorMap X, ConstRowMajorMap A, ConstRowsMap<float> B,
+                                    double* norms, std::int32_t most_threads,
+                                    const std::function<bool()>& should_stop) {
+    return residual_norms_by_blocks(X, A, B, norms, most_threads, should_stop);
+}
+
+// The rows are cut into spans, as many as give kCrossUnits units with the tiles, each a run of
+// whole blocks; a span's tile sums its blocks in order, and the spans are added in order. The
+// first span sums into out, each other into a partial product of its own: memory beside the
+// output is (spans - 1) a b, at most about 2 kCrossUnits kCrossTile² entries, since spans only
+// grow beyond one where tiles are few.
+RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap out,
+                           std::int32_t most_threads, const std::function<bool()>& should_stop) {
+    const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
+    if (a == 0 || b == 0) {
+        return RowLoopEnd::finished;
+    }
+    const bool symmetric = A.data() == B.data() && a == b;
+    const std::vector<Tile> tiles = output_tiles(a, b, symmetric);
+    const auto n_tiles = static_cast<std::int32_t>(tiles.size());
+    const std::int32_t n_blocks = block_count(rows);
+    const std::int32_t spans =
+        std::clamp((kCrossUnits + n_tiles - 1) / n_tiles, 1, std::max(n_blocks, 1));
+    RowMajorMatrix partial((spans - 1) * a, b);
+    const auto sum_of = [&](std::int32_t span) {
+        return RowMajorMap(span == 0 ? out.data() : partial.data() + (span - 1) * a * b, a, b);
+    };
+    const RowLoopEnd end = for_each_unit(
+        spans * n_tiles, most_threads, should_stop, [&](std::int32_t unit, RowStop& stop) {
+            const std::int32_t span = unit / n_tiles;
+            const Tile& t = tiles[static_cast<std::size_t>(unit % n_tiles)];
+            auto sum = sum_of(span).block(t.row, t.col, t.rows, t.cols);
+            sum.setZero();
+            const std::int32_t last =
+                static_cast<std::int32_t>(static_cast<std::int64_t>(n_blocks) * (span + 1) / spans);
+            for (auto block =
+                     static_cast<std::int32_t>(static_cast<std::int64_t>(n_blocks) * span / spans);
+                 block < last && !stop(); ++block) {
+                const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
+                sum.noalias() += A.block(begin, t.row, count, t.rows).transpose() *
+                                 B.block(begin, t.col, count, t.cols);
+            }
+        });
+    if (end == RowLoopEnd::interrupted) {
+        return end;
+    }
+    for (std::int32_t span = 1; span < spans; ++span) {
+        for (const Tile& t : tiles) {
+            out.block(t.row, t.col, t.rows, t.cols) +=
+                sum_of(span).block(t.row, t.col, t.rows, t.cols);
+        }
+    }
+    if (symmetric) {
+        for (Eigen::Index i = 1; i < a; ++i) {
+            for (Eigen::Index j = 0; j < i; ++j) {
+                out(i, j) = out(j, i);
+            }
+        }
+    }
+    return RowLoopEnd::finished;
+}
+
+RowLoopEnd row_block_inner(ConstRowMajorMap A, ConstRowMajorMap B, double* out,
+                           std::int32_t most_threads, const std::function<bool()>& should_stop) {
     const Eigen::Index rows = A.rows();
     const std::int32_t n_blocks = block_count(rows);
     Eigen::VectorXd partial(n_blocks);
-    for_each_block(n_blocks, most_threads, [&](std::int32_t block) {
-        const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
-        partial[block] = A.middleRows(begin, count).cwiseProduct(B.middleRows(begin, count)).sum();
-    });
+    const RowLoopEnd end =
+        for_each_unit(n_blocks, most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
+            const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
+            if (!stop()) {
+                partial[block] =
+                    A.middleRows(begin, count).cwiseProduct(B.middleRows(begin, count)).sum();
+            }
+        });
+    if (end == RowLoopEnd::interrupted) {
+        return end;
+    }
     double total = 0.0;
     for (std::int32_t block = 0; block < n_blocks; ++block) {
         total += partial[block];
     }
-    return total;
+    *out = total;
+    return RowLoopEnd::finished;
 }
 
 }  // namespace tamso::common

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cmath>
 
-#include <omp.h>
-
 namespace tamso::gram {
 namespace {
 
@@ -53,10 +51,6 @@ double estimated_row_microseconds(const ScaledProblem& problem, bool warm) {
 
 double estimated_row_microseconds(const SumToOneProblem& problem, bool warm) {
     return kSumToOneFactor * estimated_row_microseconds(problem.scaled, warm);
-}
-
-std::int32_t most_row_threads() {
-    return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
 }
 
 RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads) {

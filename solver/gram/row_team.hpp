@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "solver/common/thread_limit.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/sum_to_one_problem.hpp"
 
@@ -20,9 +21,8 @@ struct RowTeam {
 double estimated_row_microseconds(const ScaledProblem& problem, bool warm);
 double estimated_row_microseconds(const SumToOneProblem& problem, bool warm);
 
-// OpenMP's limit for the calling thread (OMP_NUM_THREADS, omp_set_num_threads, which
-// threadpoolctl sets, and OMP_THREAD_LIMIT): the most threads a call may use.
-std::int32_t most_row_threads();
+// The row loops keep the thread limit that the products of many rows keep.
+using common::most_row_threads;
 
 // No more threads than give each a share of the work worth waking it for, at most
 // `most_threads`; a call worth less than one share runs on the calling thread alone. The share
