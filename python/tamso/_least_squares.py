@@ -2,9 +2,9 @@
 
 The rows' problems  min ||A x - b||^2  subject to  x >= 0  are  x'Hx - c'x  with H = A'A and
 c = 2 A'b (the constant b'b aside): the batch solver's objective has no factor 1/2, so c
-carries the 2. The products are formed here, block by block on single-threaded BLAS (see
-``_gram_products``), and only then is the batch solved, so that BLAS threads and the solver's
-OpenMP team never share the cores.
+carries the 2. The products are formed here, on the solver's own threads (see ``_products``),
+and only then is the batch solved, so that BLAS threads and the solver's team never share the
+cores.
 """
 
 from __future__ import annotations
@@ -16,8 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._gram_products import small
-from tamso._least_squares_block import BlockTeam, solve_block
+from tamso._least_squares_block import solve_block
+from tamso._products import small
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 if TYPE_CHECKING:
@@ -130,8 +130,8 @@ def solve_nonneg_lstsq(
 
     Each row is solved as the quadratic program of ``solve_nonneg_qp_batch`` with
     ``H = A'A`` and ``c = 2 A'b`` (that function's objective ``x'Hx - c'x`` has no factor 1/2,
-    hence the 2), formed here: ``H`` once, ``C = 2 B A`` in blocks of rows, each block on one
-    BLAS thread, before the rows are solved in parallel on OpenMP threads. Forming ``A'A``
+    hence the 2), formed here: ``H`` once, ``C = 2 B A`` on the solver's threads, before the
+    rows are solved in parallel on them. Forming ``A'A``
     squares A's condition number: the solution is as accurate as the Gram matrix allows, to
     about ``cond(A)^2`` times the rounding error relative to the solution.
 
@@ -140,9 +140,8 @@ def solve_nonneg_lstsq(
     A : array_like, shape (m, K)
         The design matrix, shared by all rows. Small: it is copied to float64.
     B : array_like or dask.array.Array, shape (n_rows, m) or (m,)
-        The targets, one problem per row; a 1-D array is a single problem. Read in place, a
-        block of rows at a time converted to float64 for the products, so a float32 ``B`` is
-        never copied whole. A Dask array gives Dask arrays (see Returns).
+        The targets, one problem per row; a 1-D array is a single problem. Read in place, each
+        entry widened to float64 as the products read it, so a float32 ``B`` is never copied. A Dask array gives Dask arrays (see Returns).
     method : {"gram_updates", "factor_qr"}, optional
         The batch solver's method (see ``solve_nonneg_qp_batch``). The default here is
         ``"gram_updates"``: independent of the data's units, with warm starts and
@@ -153,7 +152,7 @@ def solve_nonneg_lstsq(
         ``gram_updates`` only: also return the rows' ``SolveInfo``.
     return_residuals : bool, optional
         Also return each row's residual norm ``||A x - b||``, for the ``x`` returned. It is
-        computed from ``A`` and ``X`` directly, in float64 block by block, not from the Gram
+        computed from ``A`` and ``X`` directly, in float64 row by row, not from the Gram
         quantities ``b'b - c'x + x'Hx``, whose terms cancel when the fit is good.
     sum_to_one : bool, optional
         ``gram_updates`` only: also require ``sum(x) = 1`` (fully constrained least squares).
@@ -232,27 +231,26 @@ def solve_nonneg_lstsq(
         "return_info": return_info,
         "sum_to_one": sum_to_one,
     }
-    with BlockTeam() as team:
-        H = small(A.T, A)
-        # The options, H and its factorisation are checked now, with the batch solver's
-        # errors, before any product of B is formed.
-        no_rows = np.empty((0, K))
-        solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
-        if dask_B:
-            from tamso._least_squares_dask import solve_dask_lstsq
+    H = small(A.T, A)
+    # The options, H and its factorisation are checked now, with the batch solver's errors,
+    # before any product of B is formed.
+    no_rows = np.empty((0, K))
+    solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
+    if dask_B:
+        from tamso._least_squares_dask import solve_dask_lstsq
 
-            parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
-        else:
-            single_row = B.ndim == 1
-            if single_row:
-                B = B[np.newaxis]
-                X0 = None if X0 is None else X0[np.newaxis]
-            parts = solve_block(team, A, H, B, X0, dtype, options, return_residuals)
-            if single_row:
-                parts = [
-                    type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]
-                    for part in parts
-                ]
+        parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
+    else:
+        single_row = B.ndim == 1
+        if single_row:
+            B = B[np.newaxis]
+            X0 = None if X0 is None else X0[np.newaxis]
+        parts = solve_block(A, H, B, X0, dtype, options, return_residuals)
+        if single_row:
+            parts = [
+                type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]
+                for part in parts
+            ]
     return tuple(parts) if len(parts) > 1 else parts[0]
 
 

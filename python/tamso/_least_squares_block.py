@@ -1,70 +1,17 @@
-"""One block of rows of the least-squares front door: its products C = 2 B A, formed block by
-block on single-threaded BLAS, the batch solve, and the residuals. Shared by the in-memory and
-the Dask path."""
+"""One block of rows of the least-squares front door: its products C = 2 B A, the batch solve,
+and the residuals, the products formed natively on the solver's threads (see ``_products``).
+Shared by the in-memory and the Dask path: a row's products are the same bits wherever it
+lies, so a Dask batch gets the bits of the in-memory call."""
 
-import os
-import types
-from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
-from tamso._gram_products import Matrix, one_blas_thread
+from tamso._products import Matrix, residual_norms, times
 from tamso._qp_batch import solve_nonneg_qp_batch
-
-#: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
-#: a product's rows in groups (its kernel's unroll, 4 to 16 rows on x86); a row of a partial
-#: group takes another code path and may get other bits. Padded this way, a row's products
-#: have the same bits wherever it lies in the batch, so a Dask batch matches the in-memory call.
-ROW_GROUP = 32
-#: Rows per block of B: large enough for BLAS to run at speed, small enough to share a few
-#: thousand rows among all cores.
-BLOCK_ROWS = 1024
-
-
-class BlockTeam:
-    """Python threads that form a block's products block by block of B's rows, each on
-    single-threaded BLAS, so that no BLAS thread spins beside the solve. B's rows are widened
-    to float64 a block at a time, so a float32 B is never copied whole.
-
-    Owns its threads: use it as a context manager, for the length of one call. Threads are not
-    kept between calls, so a forked child never inherits a pool whose threads it does not have.
-    """
-
-    def __init__(self, threads: int | None = None) -> None:
-        self._threads = threads or os.process_cpu_count() or 1
-        self._pool: ThreadPoolExecutor | None = None
-
-    def __enter__(self) -> "BlockTeam":
-        self._pool = ThreadPoolExecutor(self._threads, thread_name_prefix="tamso-products")
-        return self
-
-    def __exit__(
-        self,
-        kind: type[BaseException] | None,
-        error: BaseException | None,
-        trace: types.TracebackType | None,
-    ) -> None:
-        if self._pool is not None:
-            self._pool.shutdown()
-            self._pool = None
-
-    def each_block(self, rows: int, work: Callable[[slice], None]) -> None:
-        """work(rows) for every block of BLOCK_ROWS rows of ``rows``, on one BLAS thread each;
-        returns when all are done, raising the first failure."""
-        slices = [slice(s, min(s + BLOCK_ROWS, rows)) for s in range(0, rows, BLOCK_ROWS)]
-        with one_blas_thread():
-            if len(slices) <= 1 or self._pool is None:
-                for block in slices:
-                    work(block)
-            else:
-                # list() waits for every block and raises the first failure.
-                list(self._pool.map(work, slices))
 
 
 def solve_block(
-    team: BlockTeam,
     A: Matrix,
     H: Matrix,
     B: Any,
@@ -74,51 +21,17 @@ def solve_block(
     return_residuals: bool,
 ) -> list[Any]:
     """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
-    C = linear_terms(team, B, A)
+    C = times(B, A)
+    C *= 2.0
     solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
     del C
     X, info = solved if options["return_info"] else (solved, None)
     X = X.astype(dtype, copy=False)
     parts = [X]
     if return_residuals:
-        parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
+        # From the X returned, rounded to its dtype; widened, since X is small beside B.
+        norms = residual_norms(X.astype(np.float64, copy=False), A, B)
+        parts.append(norms.astype(dtype, copy=False))
     if info is not None:
         parts.append(info)
     return parts
-
-
-def linear_terms(team: BlockTeam, B: Any, A: Matrix) -> Matrix:
-    """C = 2 B A in float64, block by block."""
-    C = np.empty((B.shape[0], A.shape[1]))
-
-    def block(rows: slice) -> None:
-        product = np.matmul(_float64_rows(B, rows), A)
-        np.multiply(product[: rows.stop - rows.start], 2.0, out=C[rows])
-
-    team.each_block(B.shape[0], block)
-    return C
-
-
-def residual_norms(team: BlockTeam, A: Matrix, B: Any, X: Any) -> Matrix:
-    """||A x - b|| for every row x of X and b of B, in float64, block by block."""
-    norms = np.empty(B.shape[0])
-
-    def block(rows: slice) -> None:
-        residual = np.matmul(_float64_rows(X, rows), A.T)
-        residual -= _float64_rows(B, rows)
-        norms[rows] = np.linalg.norm(residual[: rows.stop - rows.start], axis=1)
-
-    team.each_block(B.shape[0], block)
-    return norms
-
-
-def _float64_rows(M: Any, rows: slice) -> Matrix:
-    """M's rows as a C-contiguous float64 block, padded with zero rows to whole groups."""
-    n = rows.stop - rows.start
-    padded = -(-n // ROW_GROUP) * ROW_GROUP
-    block = M[rows]
-    if padded == n and block.dtype == np.float64 and block.flags.c_contiguous:
-        return block  # type: ignore[no-any-return]
-    out = np.zeros((padded, M.shape[1]))
-    out[:n] = block
-    return out

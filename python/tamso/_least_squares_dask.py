@@ -13,9 +13,9 @@ import dask.array as da
 import numpy as np
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._gram_products import Matrix
-from tamso._least_squares_block import BlockTeam, solve_block
+from tamso._least_squares_block import solve_block
 from tamso._methods import SolveInfo
+from tamso._products import Matrix
 from tamso._worker_team import worker_team
 
 
@@ -93,5 +93,5 @@ def _solve_block(*blocks: Any, dtype_out: Any, options: Any, return_residuals: b
     B_block = arrays[0]
     X0_block = arrays[1] if len(arrays) > 1 else None
     # On a worker, the products and the solve run on the team of the worker's environment.
-    with worker_team() as threads, BlockTeam(threads) as team:
-        return solve_block(team, A, H, B_block, X0_block, dtype_out, options, return_residuals)
+    with worker_team():
+        return solve_block(A, H, B_block, X0_block, dtype_out, options, return_residuals)

@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import cross, one_blas_thread, small, times
+from tamso._products import cross, one_blas_thread, small, times
 
 Matrix = npt.NDArray[np.float64]
 INITS = ("random", "nndsvd", "nndsvda", "nndsvdar", "custom")

@@ -15,7 +15,7 @@ from typing import NamedTuple, Protocol
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import column_step_products, inner, small, times
+from tamso._products import column_step_products, inner, small, times
 from tamso._progress_bar import IterationsProgressBar
 from tamso.solvers import solve_nonneg_qp_batch
 

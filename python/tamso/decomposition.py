@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import inner, row_step_products
+from tamso._products import inner, row_step_products
 from tamso._nmf_arguments import (
     as_data_matrix,
     custom_factor,

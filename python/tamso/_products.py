@@ -1,13 +1,16 @@
-"""The products of a least-squares step, formed so that no BLAS thread spins beside a solve.
+"""The products of many rows around the package's batch solves: the NMF's steps and least
+squares, formed so that no BLAS thread spins beside a solve.
 
 NumPy's OpenBLAS keeps its threads busy-waiting for a while after each multi-threaded product.
 A batched solve that starts then shares the cores with them: measured on 15 cores, a W step
 of 200 000 rows at rank 20 took 123 ms after a default product against 51 ms without it, and
 limiting BLAS to one thread around the solve alone does not help, since the threads that
-already spin keep spinning. Products of many rows are therefore formed by the native module,
-in fixed blocks of 1024 rows on the solver's own pool of threads, which sleep when they have
-nothing to do; partial sums are added in block order, so the results are the same bits on any
-number of threads. Small products run on NumPy with BLAS limited to one thread.
+already spin keep spinning. Products of many rows are therefore formed by the native module on
+the solver's own pool of threads, which sleep when they have nothing to do, summed in an order
+fixed by the shapes, so that the results are the same bits on any number of threads; a row of
+``times`` and ``residual_norms`` gets the same bits wherever it lies, so that a batch split
+into Dask blocks gets the bits of the whole. float32 rows are read in place. Small products
+run on NumPy with BLAS limited to one thread.
 """
 
 from collections.abc import Iterator
@@ -17,7 +20,12 @@ import numpy as np
 import numpy.typing as npt
 from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]
 
-from tamso._tamso_gram import row_block_cross, row_block_inner, row_block_times
+from tamso._tamso_gram import (
+    row_block_cross,
+    row_block_inner,
+    row_block_residual_norms,
+    row_block_times,
+)
 
 Matrix = npt.NDArray[np.float64]
 
@@ -37,6 +45,8 @@ times = row_block_times
 cross = row_block_cross
 #: <A, B>, the sum of A * B, for matrices of the same shape.
 inner = row_block_inner
+#: ||A x - b|| for every row x of X and b of B, for A of B's columns and X's columns.
+residual_norms = row_block_residual_norms
 
 
 def small(A: Matrix, B: Matrix) -> Matrix:
