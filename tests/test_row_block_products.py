@@ -1,10 +1,19 @@
-"""The native products of many rows that the NMF's steps use, against NumPy."""
+"""The native products of many rows that the NMF's steps and least squares use, against NumPy."""
+
+import json
+import os
 
 import numpy as np
 import pytest
+from child_process import run_child
 from threadpoolctl import threadpool_limits
 
-from tamso._tamso_gram import row_block_cross, row_block_inner, row_block_times
+from tamso._tamso_gram import (
+    row_block_cross,
+    row_block_inner,
+    row_block_residual_norms,
+    row_block_times,
+)
 
 # Rows across block boundaries: fewer than one block, exactly two, and a partial last block.
 ROWS = [0, 1, 1000, 2048, 5000]
@@ -25,17 +34,62 @@ def test_the_products_are_numpys_to_rounding(tall, rng):
     assert row_block_inner(A, A) == pytest.approx(np.vdot(A, A), rel=1e-12, abs=1e-300)
     assert row_block_times(A, B).shape == (A.shape[0], 9)
     assert row_block_cross(A, W).shape == (37, 6)
+    X = rng.standard_normal((A.shape[0], 9))
+    np.testing.assert_allclose(
+        row_block_residual_norms(X, B, A), np.linalg.norm(X @ B.T - A, axis=1), rtol=1e-12
+    )
 
 
-@pytest.mark.parametrize("threads", [1, 2, 7])
+def test_a_products_own_transpose_is_exactly_symmetric_and_numpys_to_rounding(rng):
+    # 300 columns: tiles of the output on and off the diagonal, and a partial tile.
+    A = rng.standard_normal((3000, 300))
+    gram = row_block_cross(A, A)
+    np.testing.assert_array_equal(gram, gram.T)
+    np.testing.assert_allclose(gram, A.T @ A, rtol=1e-12, atol=1e-11)
+    # The same numbers in another buffer take the general path, to rounding the same.
+    np.testing.assert_allclose(row_block_cross(A, A.copy()), gram, rtol=1e-12, atol=1e-11)
+
+
+def every_product(A, W, B, G, X):
+    """Each product of these operands, down each of its paths: float32 rows, a product of many
+    tiles and spans of rows, and a matrix's product with itself."""
+    return (
+        row_block_times(A, B),
+        row_block_times(A.astype(np.float32), B),
+        row_block_cross(A, W),
+        row_block_cross(G, G),
+        row_block_cross(G, G[:, ::-1]),
+        row_block_inner(A, A),
+        row_block_residual_norms(X, B, A),
+        row_block_residual_norms(X, B, A.astype(np.float32)),
+    )
+
+
+@pytest.mark.parametrize("threads", [2, 3, 7])
 def test_the_products_are_the_same_bits_on_any_number_of_threads(rng, threads):
     A, W, B = rng.random((9000, 40)), rng.random((9000, 5)), rng.random((40, 5))
+    G, X = rng.random((5000, 300)), rng.random((9000, 5))
     with threadpool_limits(1, user_api="openmp"):
-        one = (row_block_times(A, B), row_block_cross(A, W), row_block_inner(A, A))
+        one = every_product(A, W, B, G, X)
     with threadpool_limits(threads, user_api="openmp"):
-        many = (row_block_times(A, B), row_block_cross(A, W), row_block_inner(A, A))
+        many = every_product(A, W, B, G, X)
     for mine, theirs in zip(many, one, strict=True):
         np.testing.assert_array_equal(mine, theirs)
+
+
+@pytest.mark.parametrize("start", [1, 3, 1000, 1023, 2049])
+def test_a_rows_products_are_the_same_bits_wherever_it_lies(rng, start):
+    # What a Dask batch relies on: its blocks start anywhere, the in-memory call at row 0.
+    A, B = rng.standard_normal((3000, 37)), rng.standard_normal((37, 11))
+    X = rng.standard_normal((3000, 11))
+    for rows in (A, A.astype(np.float32)):
+        whole = row_block_times(rows, B), row_block_residual_norms(X, B, rows)
+        part = (
+            row_block_times(rows[start:], B),
+            row_block_residual_norms(X[start:], B, rows[start:]),
+        )
+        for got, want in zip(part, whole, strict=True):
+            np.testing.assert_array_equal(got, want[start:])
 
 
 def test_other_layouts_and_dtypes_are_converted(rng):
@@ -69,3 +123,55 @@ def test_other_layouts_and_dtypes_are_converted(rng):
 def test_mismatched_shapes_are_refused(call, A, B, message):
     with pytest.raises(ValueError, match=message):
         call(A, B)
+
+
+def test_residual_norms_of_mismatched_shapes_are_refused():
+    with pytest.raises(
+        ValueError,
+        match=r"^B must have X's rows and A's rows as columns, got "
+        r"shapes \(4, 3\) and \(4, 6\)$",
+    ):
+        row_block_residual_norms(np.ones((4, 3)), np.ones((5, 3)), np.ones((4, 6)))
+
+
+COMPLEX_CALLS = {
+    "times": (row_block_times, "A", lambda z, r: (z, r.T)),
+    "times-small": (row_block_times, "B", lambda z, r: (r, z.T)),
+    "cross": (row_block_cross, "B", lambda z, r: (r, z)),
+    "inner": (row_block_inner, "A", lambda z, r: (z, r)),
+    "residual-norms": (row_block_residual_norms, "B", lambda z, r: (r[:, :2], r[:2], z)),
+    "a-list": (row_block_cross, "A", lambda z, r: (z.tolist(), r)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COMPLEX_CALLS))
+def test_complex_input_is_refused_by_its_name_not_cast(name):
+    call, refused, arguments = COMPLEX_CALLS[name]
+    Z = np.ones((4, 3)) + 1j
+    with pytest.raises(
+        TypeError, match=rf"^{refused} is complex; its imaginary part would be lost$"
+    ):
+        call(*arguments(Z, np.ones((4, 3))))
+
+
+def child(mode, product, threads):
+    environment = dict(os.environ, OMP_DYNAMIC="false", OMP_NUM_THREADS=str(threads))
+    return json.loads(run_child("products_child.py", mode, product, env=environment))
+
+
+@pytest.mark.plain_memory
+@pytest.mark.parametrize("product", ["cross", "cross-of-itself"])
+def test_a_cross_product_holds_no_partial_product_per_block_of_rows(product):
+    # Y of 8192 × 1000 (62 MiB) gives an 8 MiB product; one partial product per block of 1024
+    # rows would hold 64 MiB besides.
+    observed = child("peak", product, threads=4)
+    assert observed["added"] < 3 * observed["output"], observed
+
+
+@pytest.mark.parametrize("product", ["cross", "cross-of-itself", "times", "residual-norms"])
+def test_sigint_interrupts_a_long_product_within_half_a_second(product):
+    # Each product runs for seconds on two threads; a signal seen only at its end comes late.
+    observed = child("interrupt", product, threads=2)
+    assert observed["raised"] == "KeyboardInterrupt", observed
+    assert observed["delay"] < 0.5, observed
+    assert observed["next_call_correct"], observed

@@ -86,9 +86,16 @@ Eigen::Index rows_in(std::int32_t block, Eigen::Index rows) {
     return std::min<Eigen::Index>(kProductBlockRows, rows - first_row(block));
 }
 
-// A block's rows are formed this many at a time between two looks at the stop, so that a
-// stop comes soon even when a row costs much.
+// A block's rows are formed a few at a time between two looks at the stop, at most this many
+// and fewer where a row costs much, so that a stop comes within milliseconds.
 constexpr Eigen::Index kRowsBetweenStops = 64;
+constexpr double kProductsBetweenStops = 1 << 22;
+
+Eigen::Index rows_between_stops(Eigen::Index a, Eigen::Index b) {
+    const double per_row = static_cast<double>(a) * static_cast<double>(b);
+    return static_cast<Eigen::Index>(std::clamp(kProductsBetweenStops / std::max(per_row, 1.0), 1.0,
+                                                static_cast<double>(kRowsBetweenStops)));
+}
 
 // out[r, j] = sum over k of A[r, k] B[k, j], for R rows and J columns at once: each entry is
 // one chain of products added in the order of k, from +0, whatever R and J are, so every
@@ -147,12 +154,13 @@ template <class Real>
 RowLoopEnd times_by_blocks(ConstRowsMap<Real> A, ConstRowMajorMap B, RowMajorMap out,
                            std::int32_t most_threads, const std::function<bool()>& should_stop) {
     const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
+    const Eigen::Index piece = rows_between_stops(a, b);
     return for_each_unit(
         block_count(rows), most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
             const Eigen::Index end = first_row(block) + rows_in(block, rows);
-            for (Eigen::Index r = first_row(block); r < end && !stop(); r += kRowsBetweenStops) {
-                times_rows(A.data() + r * a, a, std::min(kRowsBetweenStops, end - r), B.data(), a,
-                           b, out.data() + r * b, b);
+            for (Eigen::Index r = first_row(block); r < end && !stop(); r += piece) {
+                times_rows(A.data() + r * a, a, std::min(piece, end - r), B.data(), a, b,
+                           out.data() + r * b, b);
             }
         });
 }
@@ -163,12 +171,13 @@ RowLoopEnd residual_norms_by_blocks(ConstRowMajorMap X, ConstRowMajorMap A, Cons
                                     const std::function<bool()>& should_stop) {
     const Eigen::Index rows = X.rows(), K = X.cols(), m = B.cols();
     const RowMajorMatrix At = A.transpose();
+    const Eigen::Index piece = rows_between_stops(K, m);
     return for_each_unit(
         block_count(rows), most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
-            RowMajorMatrix fitted(kRowsBetweenStops, m);
+            RowMajorMatrix fitted(piece, m);
             const Eigen::Index end = first_row(block) + rows_in(block, rows);
-            for (Eigen::Index r = first_row(block); r < end && !stop(); r += kRowsBetweenStops) {
-                const Eigen::Index count = std::min(kRowsBetweenStops, end - r);
+            for (Eigen::Index r = first_row(block); r < end && !stop(); r += piece) {
+                const Eigen::Index count = std::min(piece, end - r);
                 times_rows(X.data() + r * K, K, count, At.data(), K, m, fitted.data(), m);
                 for (Eigen::Index i = 0; i < count; ++i) {
                     const Real* b = B.data() + (r + i) * m;
