@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "solver/common/helper_pool.hpp"
+#include "solver/common/product_kernels.hpp"
 #include "solver/common/row_claims.hpp"
 #include "solver/common/row_stop.hpp"
 
@@ -97,59 +98,6 @@ Eigen::Index rows_between_stops(Eigen::Index a, Eigen::Index b) {
                                                 static_cast<double>(kRowsBetweenStops)));
 }
 
-// out[r, j] = sum over k of A[r, k] B[k, j], for R rows and J columns at once: each entry is
-// one chain of products added in the order of k, from +0, whatever R and J are, so every
-// shape of tile gives an entry the same bits. The R × J sums stay in registers.
-template <int R, int J, class Real>
-void times_tile(const Real* A, Eigen::Index lda, const double* B, Eigen::Index ldb, Eigen::Index a,
-                double* out, Eigen::Index ldo) {
-    double sum[R][J] = {};
-    for (Eigen::Index k = 0; k < a; ++k) {
-        const double* B_k = B + k * ldb;
-        for (int r = 0; r < R; ++r) {
-            const double y = static_cast<double>(A[r * lda + k]);
-            for (int j = 0; j < J; ++j) {
-                sum[r][j] += y * B_k[j];
-            }
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        for (int j = 0; j < J; ++j) {
-            out[r * ldo + j] = sum[r][j];
-        }
-    }
-}
-
-// R rows of A times all of B's b columns, in tiles of 4 columns and the rest.
-template <int R, class Real>
-void times_row_group(const Real* A, Eigen::Index lda, const double* B, Eigen::Index a,
-                     Eigen::Index b, double* out, Eigen::Index ldo) {
-    Eigen::Index j = 0;
-    for (; j + 4 <= b; j += 4) {
-        times_tile<R, 4>(A, lda, B + j, b, a, out + j, ldo);
-    }
-    for (; j + 2 <= b; j += 2) {
-        times_tile<R, 2>(A, lda, B + j, b, a, out + j, ldo);
-    }
-    for (; j < b; ++j) {
-        times_tile<R, 1>(A, lda, B + j, b, a, out + j, ldo);
-    }
-}
-
-// Rows [0, rows) of A (n × a, row-major, lda apart) times B (a × b, row-major) into out.
-template <class Real>
-void times_rows(const Real* A, Eigen::Index lda, Eigen::Index rows, const double* B, Eigen::Index a,
-                Eigen::Index b, double* out, Eigen::Index ldo) {
-    constexpr int kGroup = 4;
-    Eigen::Index r = 0;
-    for (; r + kGroup <= rows; r += kGroup) {
-        times_row_group<kGroup>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
-    }
-    for (; r < rows; ++r) {
-        times_row_group<1>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
-    }
-}
-
 template <class Real>
 RowLoopEnd times_by_blocks(ConstRowsMap<Real> A, ConstRowMajorMap B, RowMajorMap out,
                            std::int32_t most_threads, const std::function<bool()>& should_stop) {
@@ -193,8 +141,8 @@ RowLoopEnd residual_norms_by_blocks(ConstRowMajorMap X, ConstRowMajorMap A, Cons
 }
 
 // A' B is formed in tiles of the output of at most this many rows and columns, each summed
-// over the rows' blocks in order by the same product code. Small enough that a tile's
-// columns of one block stay in cache, large enough that the product runs at speed.
+// over the rows in order. Small enough that the columns of a tile stay in cache while it is
+// formed, large enough that each row read serves many products.
 constexpr Eigen::Index kCrossTile = 128;
 // A' B gets at least this many units of work (tiles times spans of rows), enough for any team.
 constexpr std::int32_t kCrossUnits = 64;
@@ -265,16 +213,17 @@ RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap o
         spans * n_tiles, most_threads, should_stop, [&](std::int32_t unit, RowStop& stop) {
             const std::int32_t span = unit / n_tiles;
             const Tile& t = tiles[static_cast<std::size_t>(unit % n_tiles)];
-            auto sum = sum_of(span).block(t.row, t.col, t.rows, t.cols);
-            sum.setZero();
+            RowMajorMap target = sum_of(span);
+            target.block(t.row, t.col, t.rows, t.cols).setZero();
+            double* sum = target.data() + t.row * b + t.col;
             const std::int32_t last =
                 static_cast<std::int32_t>(static_cast<std::int64_t>(n_blocks) * (span + 1) / spans);
             for (auto block =
                      static_cast<std::int32_t>(static_cast<std::int64_t>(n_blocks) * span / spans);
                  block < last && !stop(); ++block) {
                 const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
-                sum.noalias() += A.block(begin, t.row, count, t.rows).transpose() *
-                                 B.block(begin, t.col, count, t.cols);
+                cross_rows(A.data() + begin * a + t.row, a, B.data() + begin * b + t.col, b, count,
+                           t.rows, t.cols, sum, b);
             }
         });
     if (end == RowLoopEnd::interrupted) {

@@ -1,0 +1,271 @@
+#include "solver/common/product_kernels.hpp"
+
+#include <cstring>
+
+namespace tamso::common {
+namespace {
+
+using Index = Eigen::Index;
+
+#if defined(__GNUC__)
+#define TAMSO_INLINE inline __attribute__((always_inline))
+#else
+#define TAMSO_INLINE inline
+#endif
+
+// The helpers below pass vectors by value; they are always inlined, so the calling convention
+// for wide vectors outside AVX code, of which GCC warns, never applies.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// Vectors of doubles as GCC and Clang build them: each operation is the scalar one lane by
+// lane, so a vector of any width gives every entry the bits the scalar code gives it. A plain
+// double is a vector of one lane, for the columns that do not fill one.
+template <class V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <class V>
+TAMSO_INLINE V load(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+
+template <class V>
+TAMSO_INLINE void store(double* p, V v) {
+    std::memcpy(p, &v, sizeof(V));
+}
+
+template <class V>
+TAMSO_INLINE V splat(double s) {
+    double lanes[kLanes<V>];
+    for (double& lane : lanes) {
+        lane = s;
+    }
+    return load<V>(lanes);
+}
+
+// A vector of the entries `stride` apart from p, and back.
+template <class V>
+TAMSO_INLINE V gather(const double* p, Index stride) {
+    double lanes[kLanes<V>];
+    for (int lane = 0; lane < kLanes<V>; ++lane) {
+        lanes[lane] = p[lane * stride];
+    }
+    return load<V>(lanes);
+}
+
+template <class V>
+TAMSO_INLINE void scatter(double* p, Index stride, V v) {
+    double lanes[kLanes<V>];
+    store(lanes, v);
+    for (int lane = 0; lane < kLanes<V>; ++lane) {
+        p[lane * stride] = lanes[lane];
+    }
+}
+
+// out[r, j] = sum over k of A[r, k] B[k, j] for R rows and N vectors of columns, the sums
+// kept in registers.
+template <int R, int N, class V, class Real>
+TAMSO_INLINE void times_tile(const Real* A, Index lda, const double* B, Index ldb, Index a,
+                             double* out, Index ldo) {
+    V sum[R][N];
+    for (int r = 0; r < R; ++r) {
+        for (int n = 0; n < N; ++n) {
+            sum[r][n] = splat<V>(0.0);
+        }
+    }
+    for (Index k = 0; k < a; ++k) {
+        V b[N];
+        for (int n = 0; n < N; ++n) {
+            b[n] = load<V>(B + k * ldb + n * kLanes<V>);
+        }
+        for (int r = 0; r < R; ++r) {
+            const V y = splat<V>(static_cast<double>(A[r * lda + k]));
+            for (int n = 0; n < N; ++n) {
+                sum[r][n] += y * b[n];
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int n = 0; n < N; ++n) {
+            store(out + r * ldo + n * kLanes<V>, sum[r][n]);
+        }
+    }
+}
+
+// R rows of A times all of B's b columns: tiles of two vectors, then one, then single columns.
+template <class V, int R, class Real>
+TAMSO_INLINE void times_row_group(const Real* A, Index lda, const double* B, Index a, Index b,
+                                  double* out, Index ldo) {
+    constexpr int L = kLanes<V>;
+    Index j = 0;
+    for (; j + 2 * L <= b; j += 2 * L) {
+        times_tile<R, 2, V>(A, lda, B + j, b, a, out + j, ldo);
+    }
+    for (; j + L <= b; j += L) {
+        times_tile<R, 1, V>(A, lda, B + j, b, a, out + j, ldo);
+    }
+    for (; j < b; ++j) {
+        times_tile<R, 1, double>(A, lda, B + j, b, a, out + j, ldo);
+    }
+}
+
+template <class V, class Real>
+TAMSO_INLINE void times_rows_by(const Real* A, Index lda, Index rows, const double* B, Index a,
+                                Index b, double* out, Index ldo) {
+    constexpr int kGroup = 4;
+    Index r = 0;
+    for (; r + kGroup <= rows; r += kGroup) {
+        times_row_group<V, kGroup>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
+    }
+    for (; r < rows; ++r) {
+        times_row_group<V, 1>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
+    }
+}
+
+// sum[i, j] += sum over rows of A[r, i] B[r, j] for N vectors of A's row (entries i, each in
+// its lane, contiguous in A) and J entries of B's, kept in registers.
+template <int J, int N, class V>
+TAMSO_INLINE void cross_tile(const double* A, Index lda, const double* B, Index ldb, Index rows,
+                             double* sum, Index lds) {
+    constexpr int L = kLanes<V>;
+    V acc[J][N];
+    for (int j = 0; j < J; ++j) {
+        for (int n = 0; n < N; ++n) {
+            acc[j][n] = gather<V>(sum + n * L * lds + j, lds);
+        }
+    }
+    for (Index r = 0; r < rows; ++r) {
+        V x[N];
+        for (int n = 0; n < N; ++n) {
+            x[n] = load<V>(A + r * lda + n * L);
+        }
+        for (int j = 0; j < J; ++j) {
+            const V y = splat<V>(B[r * ldb + j]);
+            for (int n = 0; n < N; ++n) {
+                acc[j][n] += x[n] * y;
+            }
+        }
+    }
+    for (int j = 0; j < J; ++j) {
+        for (int n = 0; n < N; ++n) {
+            scatter(sum + n * L * lds + j, lds, acc[j][n]);
+        }
+    }
+}
+
+// N vectors of A's entries against all tj of B's: groups of four, then two, then one.
+template <int N, class V>
+TAMSO_INLINE void cross_column_of_tiles(const double* A, Index lda, const double* B, Index ldb,
+                                        Index rows, Index tj, double* sum, Index lds) {
+    Index j = 0;
+    for (; j + 4 <= tj; j += 4) {
+        cross_tile<4, N, V>(A, lda, B + j, ldb, rows, sum + j, lds);
+    }
+    for (; j + 2 <= tj; j += 2) {
+        cross_tile<2, N, V>(A, lda, B + j, ldb, rows, sum + j, lds);
+    }
+    for (; j < tj; ++j) {
+        cross_tile<1, N, V>(A, lda, B + j, ldb, rows, sum + j, lds);
+    }
+}
+
+// The rows are taken this many at a time, so that the columns of A and B that the tiles of
+// one pass read stay in cache between the tiles.
+constexpr Index kCrossRowsInCache = 128;
+
+template <class V>
+TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Index ldb,
+                                Index rows, Index ti, Index tj, double* sum, Index lds) {
+    constexpr int L = kLanes<V>;
+    for (Index r = 0; r < rows; r += kCrossRowsInCache) {
+        const Index count = rows - r < kCrossRowsInCache ? rows - r : kCrossRowsInCache;
+        const double* A_r = A + r * lda;
+        const double* B_r = B + r * ldb;
+        Index i = 0;
+        for (; i + 2 * L <= ti; i += 2 * L) {
+            cross_column_of_tiles<2, V>(A_r + i, lda, B_r, ldb, count, tj, sum + i * lds, lds);
+        }
+        for (; i + L <= ti; i += L) {
+            cross_column_of_tiles<1, V>(A_r + i, lda, B_r, ldb, count, tj, sum + i * lds, lds);
+        }
+        for (; i < ti; ++i) {
+            cross_column_of_tiles<1, double>(A_r + i, lda, B_r, ldb, count, tj, sum + i * lds,
+                                             lds);
+        }
+    }
+}
+
+using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+
+// Vectors of two doubles on SSE2, the build's baseline; of four on AVX2.
+void times_rows_baseline(const double* A, Index lda, Index rows, const double* B, Index a,
+                         Index b, double* out, Index ldo) {
+    times_rows_by<Pair>(A, lda, rows, B, a, b, out, ldo);
+}
+void times_rows_baseline(const float* A, Index lda, Index rows, const double* B, Index a, Index b,
+                         double* out, Index ldo) {
+    times_rows_by<Pair>(A, lda, rows, B, a, b, out, ldo);
+}
+void cross_rows_baseline(const double* A, Index lda, const double* B, Index ldb, Index rows,
+                         Index ti, Index tj, double* sum, Index lds) {
+    cross_rows_by<Pair>(A, lda, B, ldb, rows, ti, tj, sum, lds);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TAMSO_HAS_AVX2_KERNELS 1
+__attribute__((target("avx2"))) void times_rows_avx2(const double* A, Index lda, Index rows,
+                                                     const double* B, Index a, Index b,
+                                                     double* out, Index ldo) {
+    times_rows_by<Quad>(A, lda, rows, B, a, b, out, ldo);
+}
+__attribute__((target("avx2"))) void times_rows_avx2(const float* A, Index lda, Index rows,
+                                                     const double* B, Index a, Index b,
+                                                     double* out, Index ldo) {
+    times_rows_by<Quad>(A, lda, rows, B, a, b, out, ldo);
+}
+__attribute__((target("avx2"))) void cross_rows_avx2(const double* A, Index lda,
+                                                     const double* B, Index ldb, Index rows,
+                                                     Index ti, Index tj, double* sum, Index lds) {
+    cross_rows_by<Quad>(A, lda, B, ldb, rows, ti, tj, sum, lds);
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+}  // namespace
+
+template <class Real>
+void times_rows(const Real* A, Index lda, Index rows, const double* B, Index a, Index b,
+                double* out, Index ldo) {
+#ifdef TAMSO_HAS_AVX2_KERNELS
+    if (has_avx2()) {
+        times_rows_avx2(A, lda, rows, B, a, b, out, ldo);
+        return;
+    }
+#endif
+    times_rows_baseline(A, lda, rows, B, a, b, out, ldo);
+}
+
+template void times_rows(const double*, Index, Index, const double*, Index, Index, double*,
+                         Index);
+template void times_rows(const float*, Index, Index, const double*, Index, Index, double*, Index);
+
+void cross_rows(const double* A, Index lda, const double* B, Index ldb, Index rows, Index ti,
+                Index tj, double* sum, Index lds) {
+#ifdef TAMSO_HAS_AVX2_KERNELS
+    if (has_avx2()) {
+        cross_rows_avx2(A, lda, B, ldb, rows, ti, tj, sum, lds);
+        return;
+    }
+#endif
+    cross_rows_baseline(A, lda, B, ldb, rows, ti, tj, sum, lds);
+}
+
+}  // namespace tamso::common
