@@ -87,9 +87,7 @@ def read_speed(threads, repeats):
 
 def child(shape_name, product_name, whose):
     """One measured product; prints its peak above the baseline and its output's size."""
-    for name, Y, rank in shapes():
-        if name == shape_name:
-            break
+    Y, rank = next((Y, rank) for name, Y, rank in shapes() if name == shape_name)
     calls = products(Y, rank)
     calls["Y'Y"] = (lambda: cross(Y, Y), lambda: Y.T @ Y)
     call = calls[product_name][whose == "numpy"]

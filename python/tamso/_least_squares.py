@@ -141,7 +141,8 @@ def solve_nonneg_lstsq(
         The design matrix, shared by all rows. Small: it is copied to float64.
     B : array_like or dask.array.Array, shape (n_rows, m) or (m,)
         The targets, one problem per row; a 1-D array is a single problem. Read in place, each
-        entry widened to float64 as the products read it, so a float32 ``B`` is never copied. A Dask array gives Dask arrays (see Returns).
+        entry widened to float64 as the products read it, so a float32 ``B`` is never copied.
+        A Dask array gives Dask arrays (see Returns).
     method : {"gram_updates", "factor_qr"}, optional
         The batch solver's method (see ``solve_nonneg_qp_batch``). The default here is
         ``"gram_updates"``: independent of the data's units, with warm starts and

@@ -177,8 +177,8 @@ TAMSO_INLINE void cross_column_of_tiles(const double* A, Index lda, const double
 constexpr Index kCrossRowsInCache = 128;
 
 template <class V>
-TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Index ldb,
-                                Index rows, Index ti, Index tj, double* sum, Index lds) {
+TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Index ldb, Index rows,
+                                Index ti, Index tj, double* sum, Index lds) {
     constexpr int L = kLanes<V>;
     for (Index r = 0; r < rows; r += kCrossRowsInCache) {
         const Index count = rows - r < kCrossRowsInCache ? rows - r : kCrossRowsInCache;
@@ -192,8 +192,7 @@ TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Ind
             cross_column_of_tiles<1, V>(A_r + i, lda, B_r, ldb, count, tj, sum + i * lds, lds);
         }
         for (; i < ti; ++i) {
-            cross_column_of_tiles<1, double>(A_r + i, lda, B_r, ldb, count, tj, sum + i * lds,
-                                             lds);
+            cross_column_of_tiles<1, double>(A_r + i, lda, B_r, ldb, count, tj, sum + i * lds, lds);
         }
     }
 }
@@ -202,8 +201,8 @@ using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
 
 // Vectors of two doubles on SSE2, the build's baseline; of four on AVX2.
-void times_rows_baseline(const double* A, Index lda, Index rows, const double* B, Index a,
-                         Index b, double* out, Index ldo) {
+void times_rows_baseline(const double* A, Index lda, Index rows, const double* B, Index a, Index b,
+                         double* out, Index ldo) {
     times_rows_by<Pair>(A, lda, rows, B, a, b, out, ldo);
 }
 void times_rows_baseline(const float* A, Index lda, Index rows, const double* B, Index a, Index b,
@@ -218,18 +217,18 @@ void cross_rows_baseline(const double* A, Index lda, const double* B, Index ldb,
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TAMSO_HAS_AVX2_KERNELS 1
 __attribute__((target("avx2"))) void times_rows_avx2(const double* A, Index lda, Index rows,
-                                                     const double* B, Index a, Index b,
-                                                     double* out, Index ldo) {
+                                                     const double* B, Index a, Index b, double* out,
+                                                     Index ldo) {
     times_rows_by<Quad>(A, lda, rows, B, a, b, out, ldo);
 }
 __attribute__((target("avx2"))) void times_rows_avx2(const float* A, Index lda, Index rows,
-                                                     const double* B, Index a, Index b,
-                                                     double* out, Index ldo) {
+                                                     const double* B, Index a, Index b, double* out,
+                                                     Index ldo) {
     times_rows_by<Quad>(A, lda, rows, B, a, b, out, ldo);
 }
-__attribute__((target("avx2"))) void cross_rows_avx2(const double* A, Index lda,
-                                                     const double* B, Index ldb, Index rows,
-                                                     Index ti, Index tj, double* sum, Index lds) {
+__attribute__((target("avx2"))) void cross_rows_avx2(const double* A, Index lda, const double* B,
+                                                     Index ldb, Index rows, Index ti, Index tj,
+                                                     double* sum, Index lds) {
     cross_rows_by<Quad>(A, lda, B, ldb, rows, ti, tj, sum, lds);
 }
 
@@ -253,8 +252,7 @@ void times_rows(const Real* A, Index lda, Index rows, const double* B, Index a, 
     times_rows_baseline(A, lda, rows, B, a, b, out, ldo);
 }
 
-template void times_rows(const double*, Index, Index, const double*, Index, Index, double*,
-                         Index);
+template void times_rows(const double*, Index, Index, const double*, Index, Index, double*, Index);
 template void times_rows(const float*, Index, Index, const double*, Index, Index, double*, Index);
 
 void cross_rows(const double* A, Index lda, const double* B, Index ldb, Index rows, Index ti,

@@ -14,13 +14,12 @@ namespace tamso::common {
 // out (rows × b, ldo apart) = A (rows × a, lda apart) B (a × b, row-major, b apart); float32
 // rows are widened entry by entry.
 template <class Real>
-void times_rows(const Real* A, Eigen::Index lda, Eigen::Index rows, const double* B,
-                Eigen::Index a, Eigen::Index b, double* out, Eigen::Index ldo);
+void times_rows(const Real* A, Eigen::Index lda, Eigen::Index rows, const double* B, Eigen::Index a,
+                Eigen::Index b, double* out, Eigen::Index ldo);
 
 // sum (ti × tj, lds apart) += A' B, for A (rows × ti, lda apart) and B (rows × tj, ldb apart):
 // each entry adds the rows' products in row order.
 void cross_rows(const double* A, Eigen::Index lda, const double* B, Eigen::Index ldb,
-                Eigen::Index rows, Eigen::Index ti, Eigen::Index tj, double* sum,
-                Eigen::Index lds);
+                Eigen::Index rows, Eigen::Index ti, Eigen::Index tj, double* sum, Eigen::Index lds);
 
 }  // namespace tamso::common
