@@ -18,10 +18,10 @@ import dask.array as da
 import numpy as np
 import numpy.typing as npt
 
-from tamso._products import one_blas_thread
 from tamso._nmf_arguments import custom_factor, init_name, iteration_settings, rank
 from tamso._nmf_init import filled_with_mean, nndsvd_factors
 from tamso._nmf_loop import InMemory, NMFInfo, StepProducts, alternate
+from tamso._products import one_blas_thread
 from tamso._worker_team import worker_team
 
 Matrix = npt.NDArray[np.float64]

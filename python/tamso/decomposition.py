@@ -14,7 +14,6 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._products import inner, row_step_products
 from tamso._nmf_arguments import (
     as_data_matrix,
     custom_factor,
@@ -25,6 +24,7 @@ from tamso._nmf_arguments import (
 )
 from tamso._nmf_init import initial_factors
 from tamso._nmf_loop import InMemory, NMFInfo, alternate, solve_step
+from tamso._products import inner, row_step_products
 
 __all__ = ["NMF", "NMFInfo", "NotFittedError", "nmf"]
 
