@@ -157,8 +157,8 @@ def test_float32_data_is_never_copied_whole_to_float64():
     finally:
         tracemalloc.stop()
     assert X.shape == (n, K) and residuals.shape == (n,)
-    # C and X in float64 (8 MB each) and a few float64 blocks of 1024 rows (0.8 MB) per
-    # thread of the products: far below the 200 MB of a float64 copy of B.
+    # C and X in float64 (8 MB each), B read in place by the products: far below the 200 MB
+    # of a float64 copy of B.
     assert peak < B.nbytes, peak
 
 
@@ -239,8 +239,8 @@ def test_the_docstring_examples_run():
 
 
 def test_blocks_of_a_dask_batch_need_not_meet_the_products_blocks(rng):
-    # 2500 rows: the in-memory products run in blocks of 1024 from row 0, the chunks' from
-    # rows 0, 700, 1400 and 2100.
+    # 2500 rows: the in-memory products run in blocks from row 0, the chunks' from rows 0, 700,
+    # 1400 and 2100.
     A = rng.random((30, 6))
     B = rng.random((2500, 6)) @ A.T + 0.01 * rng.standard_normal((2500, 30))
     expected = solve_nonneg_lstsq(A, B, return_residuals=True)
