@@ -529,12 +529,14 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 SOLVERS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
 PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner"}
 FUNCTIONS = SOLVERS | PRODUCTS
+# The package's keyword defaults, which are the native function's.
+DEFAULTS = {"DEFAULT_JITTER", "DEFAULT_MAX_OUTER_ITER", "DEFAULT_TOL"}
 
 
-def test_the_module_has_its_solvers_products_statuses_and_paths():
+def test_the_module_has_its_solvers_products_statuses_paths_and_the_defaults():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
     public = {name for name in dir(gram) if not name.startswith("_")}
-    assert public == FUNCTIONS | {"RowStatus", "RowPath"}
+    assert public == FUNCTIONS | {"RowStatus", "RowPath"} | DEFAULTS
 
 
 @pytest.mark.parametrize("enum_type", [RowStatus, RowPath], ids=lambda e: e.__name__)

@@ -4,6 +4,7 @@
 
 #include "module/gram/call_frame.hpp"
 #include "module/gram/product_frames.hpp"
+#include "module/keyword_defaults.hpp"
 #include "solver/gram/row_path.hpp"
 #include "solver/gram/row_status.hpp"
 
@@ -71,6 +72,11 @@ PYBIND11_MODULE(_tamso_gram, m) {
         .value("DUAL", RowPath::dual)
         .value("DUAL_GIVEN_UP", RowPath::dual_given_up)
         .finalize();
+    // The package's keyword defaults, for both methods, are batched_solve_nonneg_qp's: read
+    // from here, they cannot drift from the native function whose bits its default call gives.
+    m.attr("DEFAULT_JITTER") = tamso::kDefaultJitter;
+    m.attr("DEFAULT_MAX_OUTER_ITER") = tamso::kDefaultMaxOuterIter;
+    m.attr("DEFAULT_TOL") = tamso::kDefaultTol;
     // The package supplies every argument; progress alone has a default, None (no callable),
     // so that a call without one reads as before.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),

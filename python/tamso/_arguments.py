@@ -12,12 +12,9 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from tamso._methods import METHODS, Float64Array, Settings
+from tamso._methods import DEFAULT_MAX_OUTER_ITER, METHODS, Float64Array, Settings
 from tamso._progress_bar import DASK_PROGRESS
 
-# The native function's fixed cap; every outer iteration frees one variable, so the package
-# allows more where K needs more.
-_OUTER_ITERATION_FLOOR = 200
 # The native functions count iterations and rows in 32 bits.
 _CAP_LIMIT = _ROW_LIMIT = 2**31
 
@@ -94,8 +91,10 @@ def checked_call(
 
 def outer_iteration_cap(max_outer_iter: int | None, K: int) -> int:
     """``max_outer_iter`` as given, or for None a cap that lets every K reach its optimum."""
+    # The native function's default cap; every outer iteration frees one variable, so the
+    # package allows more where K needs more.
     if max_outer_iter is None:
-        return max(_OUTER_ITERATION_FLOOR, 3 * K)
+        return max(DEFAULT_MAX_OUTER_ITER, 3 * K)
     return max_outer_iter
 
 

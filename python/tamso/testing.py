@@ -12,6 +12,8 @@ import pathlib
 import numpy as np
 import numpy.typing as npt
 
+from tamso._methods import DEFAULT_JITTER
+
 #: The messages of the errors that the solvers raise for malformed input: those of both
 #: native modules and the package's. The package's shape errors begin with the native text and
 #: go on with the shapes received.
@@ -50,7 +52,7 @@ def kkt_violation(
     H: npt.ArrayLike,
     C: npt.ArrayLike,
     X: npt.ArrayLike,
-    jitter: float = 1e-10,
+    jitter: float = DEFAULT_JITTER,
     *,
     tol: float = 0.0,
     relative_jitter: bool = False,
@@ -185,7 +187,7 @@ def duplicated_columns(
 
 
 def least_squares_form(
-    H: npt.ArrayLike, C: npt.ArrayLike, jitter: float = 1e-10
+    H: npt.ArrayLike, C: npt.ArrayLike, jitter: float = DEFAULT_JITTER
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The same problems as least squares: the Cholesky factor U of the shifted matrix and the
     rows z with  x'(H + jitter I)x - c'x = ||U x - z||^2 - ||z||^2, for NNLS solvers such as
