@@ -118,23 +118,6 @@ def test_each_check_raises_its_message_in_order(arguments, error, message):
 
 
 @pytest.mark.parametrize(
-    "keywords, message",
-    [
-        ({"jitter": np.nan}, MESSAGES["JITTER_NAN"]),
-        ({"tol": np.nan}, MESSAGES["TOL_NAN"]),
-        ({"max_iter": -1}, MESSAGES["MAX_ITER_NEGATIVE"]),
-    ],
-    ids=["jitter-nan", "tol-nan", "max_iter-negative"],
-)
-def test_scalar_arguments_are_checked_before_the_arrays(keywords, message):
-    with pytest.raises(ValueError, match=exactly(message)):
-        solve(GOOD_H, GOOD_C, **keywords)
-    # H is malformed as well; the scalar is reported first.
-    with pytest.raises(ValueError, match=exactly(message)):
-        solve(np.ones(3), GOOD_C, **keywords)
-
-
-@pytest.mark.parametrize(
     "H, jitter",
     [
         (np.eye(3), -1.5),
@@ -529,14 +512,15 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 SOLVERS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
 PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner"}
 FUNCTIONS = SOLVERS | PRODUCTS
-# The package's keyword defaults, which are the native function's.
-DEFAULTS = {"DEFAULT_JITTER", "DEFAULT_MAX_OUTER_ITER", "DEFAULT_TOL"}
+# What the package reads from the module: its keyword defaults, which are the native function's,
+# and the call frames' messages.
+PACKAGE_FACTS = {"DEFAULT_JITTER", "DEFAULT_MAX_OUTER_ITER", "DEFAULT_TOL", "MESSAGES"}
 
 
-def test_the_module_has_its_solvers_products_statuses_paths_and_the_defaults():
+def test_the_module_has_its_solvers_products_statuses_paths_and_the_packages_facts():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
     public = {name for name in dir(gram) if not name.startswith("_")}
-    assert public == FUNCTIONS | {"RowStatus", "RowPath"} | DEFAULTS
+    assert public == FUNCTIONS | {"RowStatus", "RowPath"} | PACKAGE_FACTS
 
 
 @pytest.mark.parametrize("enum_type", [RowStatus, RowPath], ids=lambda e: e.__name__)

@@ -10,6 +10,7 @@ import numpy.typing
 DEFAULT_JITTER: float
 DEFAULT_MAX_OUTER_ITER: int
 DEFAULT_TOL: float
+MESSAGES: dict[str, str]
 
 class RowStatus(enum.IntEnum):
     CONVERGED = 0
