@@ -12,8 +12,12 @@ from tamso._worker_team import worker_team
 
 
 def openmp_limit():
-    (openmp,) = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
-    return openmp["num_threads"]
+    # The limit holds for every OpenMP runtime in the process: scikit-learn's wheel brings a
+    # second one once an earlier test has imported it.
+    (limit,) = {
+        i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"
+    }
+    return limit
 
 
 def test_spawned_workers_solve_on_the_team_of_their_environment():
