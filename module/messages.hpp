@@ -14,5 +14,7 @@ inline constexpr const char* kSumToOneEmpty = "sum_to_one needs at least one var
 inline constexpr const char* kNotPsd = "batched_solve_nonneg_qp: H is not PSD even after jitter";
 inline constexpr const char* kGramNotPsd =
     "batched_solve_nonneg_qp_gram: H is not PSD even after jitter";
+// Follows the name of the argument refused.
+inline constexpr const char* kComplex = " is complex; its imaginary part would be lost";
 
 }  // namespace tamso::messages

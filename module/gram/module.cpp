@@ -90,6 +90,7 @@ PYBIND11_MODULE(_tamso_gram, m) {
     messages_by_name["SUM_TO_ONE_EMPTY"] = messages::kSumToOneEmpty;
     messages_by_name["NOT_PSD"] = messages::kNotPsd;
     messages_by_name["GRAM_NOT_PSD"] = messages::kGramNotPsd;
+    messages_by_name["COMPLEX"] = messages::kComplex;
     m.attr("MESSAGES") = messages_by_name;
     // The package supplies every argument, checked; progress alone has a default, None (no
     // callable), so that a call without one reads as before.

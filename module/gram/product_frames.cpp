@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "module/messages.hpp"
 #include "module/signal_poll.hpp"
 #include "solver/common/row_block_products.hpp"
 #include "solver/common/thread_limit.hpp"
@@ -20,7 +21,7 @@ using common::RowMajorMap;
 template <class Array>
 Array real(RealInput<Array> input, const char* name) {
     if (input.complex) {
-        throw py::type_error(std::string(name) + " is complex; its imaginary part would be lost");
+        throw py::type_error(std::string(name) + messages::kComplex);
     }
     return std::move(input.array);
 }

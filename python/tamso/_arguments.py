@@ -141,7 +141,7 @@ def refuse_lossy_dtype(name: str, array: object) -> None:
         )
     dtype = getattr(array, "dtype", None)
     if dtype is not None and np.dtype(dtype).kind == "c":
-        raise TypeError(f"{name} is complex; its imaginary part would be lost")
+        raise TypeError(f"{name}{NATIVE_MESSAGES['COMPLEX']}")
 
 
 def as_float64(name: str, value: Any, *, keep_float32: bool = False) -> Any:

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ from tamso._tamso_gram import (
     row_block_residual_norms,
     row_block_times,
 )
+from tamso.testing import MESSAGES
 
 # Rows across block boundaries: fewer than one block, exactly two, and a partial last block.
 ROWS = [0, 1, 1000, 2048, 5000]
@@ -148,9 +150,7 @@ COMPLEX_CALLS = {
 def test_complex_input_is_refused_by_its_name_not_cast(name):
     call, refused, arguments = COMPLEX_CALLS[name]
     Z = np.ones((4, 3)) + 1j
-    with pytest.raises(
-        TypeError, match=rf"^{refused} is complex; its imaginary part would be lost$"
-    ):
+    with pytest.raises(TypeError, match=rf"^{refused}{re.escape(MESSAGES['COMPLEX'])}$"):
         call(*arguments(Z, np.ones((4, 3))))
 
 
