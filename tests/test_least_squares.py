@@ -71,6 +71,17 @@ def test_residuals_of_an_exact_fit_are_small_where_the_gram_identity_loses_them(
     assert (residuals <= 1e-11 * np.linalg.norm(B, axis=1)).all()
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 1e-310, 1e-170, 1e155], ids=str)
+def test_residuals_keep_their_size_where_their_squares_overflow_or_underflow(rng, scale):
+    # sqrt(sum(r**2)) of r = [s, -s] is inf from s = 1e155 and 0 below 1e-162.
+    single = solve_nonneg_lstsq(np.ones((2, 1)), np.array([scale, -scale]), return_residuals=True)
+    np.testing.assert_allclose(single[1], np.sqrt(2.0) * scale, rtol=1e-13)
+    A, B = unmixing(rng)
+    _, unscaled = solve_nonneg_lstsq(A, B, return_residuals=True)
+    _, residuals = solve_nonneg_lstsq(A, B * scale, return_residuals=True)
+    np.testing.assert_allclose(residuals, unscaled * scale, rtol=1e-9)
+
+
 def test_a_single_row_gives_a_single_solution_with_the_bits_of_the_batch(rng):
     A, B = tall(rng)
     x, r, info = solve_nonneg_lstsq(A, B[3], return_residuals=True, return_info=True)
