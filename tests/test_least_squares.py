@@ -240,9 +240,21 @@ def test_bad_arguments_are_refused_with_the_shapes_received(A, B, keywords, erro
             solve_nonneg_lstsq(A, da.from_array(B), **keywords)
 
 
-def test_an_a_whose_gram_matrix_cannot_be_factored_is_refused():
+@pytest.mark.parametrize("entry", [np.nan, np.inf, -np.inf], ids=str)
+@pytest.mark.parametrize("method", ["gram_updates", "factor_qr"])
+def test_an_a_that_is_not_finite_is_refused_by_name(entry, method):
+    A = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, entry]])
+    message = r"^A must be finite: got NaN or infinity in A of shape \(3, 2\)$"
+    for B in (np.ones((2, 3)), da.ones((2, 3))):
+        with pytest.raises(ValueError, match=message):
+            solve_nonneg_lstsq(A, B, method=method)
+
+
+@pytest.mark.parametrize("method", ["gram_updates", "factor_qr"])
+def test_an_a_whose_gram_matrix_cannot_be_factored_is_refused(method):
+    # A'A = [[1, 1], [1, 1]] is singular, and jitter=0 adds no ridge.
     with pytest.raises(RuntimeError, match="H is not PSD even after jitter"):
-        solve_nonneg_lstsq(np.array([[np.nan, 1.0]]), np.ones((2, 1)))
+        solve_nonneg_lstsq(np.ones((1, 2)), np.ones((2, 1)), method=method, jitter=0.0)
 
 
 def test_the_docstring_examples_run():

@@ -179,7 +179,8 @@ def solve_nonneg_lstsq(
     ValueError
         A is not 2-D ("A must be a 2D array (m, K): got A of shape ..."), B does not have m
         columns ("B must be (n_rows, m) matching A's m rows: got B of shape ... and A of shape
-        ..."), X0 does not match, or an option is refused as by ``solve_nonneg_qp_batch``.
+        ..."), X0 does not match, A holds a NaN or an infinity ("A must be finite: ..."), or
+        an option is refused as by ``solve_nonneg_qp_batch``.
     TypeError
         ``A``, ``B`` or ``X0`` is masked, complex or not numeric.
     RuntimeError
@@ -224,6 +225,8 @@ def solve_nonneg_lstsq(
             )
     dtype = np.float32 if np.result_type(A.dtype, B.dtype) == np.float32 else np.float64
     A = np.asarray(A, dtype=np.float64, order="C")
+    if not np.isfinite(A).all():
+        raise ValueError(f"A must be finite: got NaN or infinity in A of shape {A.shape}")
     options = {
         "jitter": jitter,
         "max_outer_iter": max_outer_iter,
