@@ -62,6 +62,43 @@ def test_every_row_reaches_scipys_nnls_objective_and_the_optimality_conditions(r
     np.testing.assert_allclose(residuals, direct, rtol=1e-13, atol=1e-13 * np.sqrt(scale.max()))
 
 
+K_UNITS = 10
+#: (factors of A's columns, factor of B): x_j moves by B's factor over column j's.
+UNITS = {
+    **{f"{s:g}": (np.full(K_UNITS, s), s) for s in (1e-300, 1e-170, 1e-160, 1e100, 1e155, 1e300)},
+    "columns-1e-170-to-1e155": (np.geomspace(1e-170, 1e155, K_UNITS), 1.0),
+    "columns-and-B": (np.geomspace(1e-60, 1e60, K_UNITS), 1e-150),
+}
+
+
+@pytest.mark.parametrize("units", list(UNITS))
+def test_a_and_b_in_any_units_give_the_answer_in_those_units(rng, units):
+    A, B = tall(rng)
+    columns, factor = UNITS[units]
+    X, info = solve_nonneg_lstsq(A * columns, B * factor, return_info=True)
+    unscaled = solve_nonneg_lstsq(A, B)
+    in_units_of_one = X * columns / factor
+    np.testing.assert_allclose(in_units_of_one, unscaled, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(in_units_of_one, [nnls(A, b)[0] for b in B], rtol=0, atol=1e-9)
+    assert (info.status == RowStatus.CONVERGED).all()
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e155, 1e300], ids=str)
+def test_sum_to_one_in_any_units_gives_the_same_abundances(rng, scale):
+    A, B = unmixing(rng)
+    X, info = solve_nonneg_lstsq(A * scale, B * scale, sum_to_one=True, return_info=True)
+    unscaled = solve_nonneg_lstsq(A, B, sum_to_one=True)
+    np.testing.assert_allclose(X, unscaled, rtol=0, atol=1e-12)
+    assert (info.status == RowStatus.CONVERGED).all()
+
+
+def test_factor_qr_refuses_an_a_whose_gram_matrix_overflows(rng):
+    # factor_qr's jitter and tol are absolute and apply to A'A as given.
+    A, B = tall(rng)
+    with pytest.raises(ValueError, match=r"^A'A overflows float64 \(A's largest entry is "):
+        solve_nonneg_lstsq(A * 1e155, B, method="factor_qr")
+
+
 def test_residuals_of_an_exact_fit_are_small_where_the_gram_identity_loses_them(rng):
     # ||b||^2 - c'x + x'Hx cancels to rounding of ||b||^2 (1e4 here), that is about 1e-12,
     # and its square root to about 1e-6; the direct residual keeps the fit's own size.

@@ -16,8 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._gram_products import small
 from tamso._least_squares_block import BlockTeam, solve_block
+from tamso._least_squares_design import design
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 if TYPE_CHECKING:
@@ -135,6 +135,12 @@ def solve_nonneg_lstsq(
     squares A's condition number: the solution is as accurate as the Gram matrix allows, to
     about ``cond(A)^2`` times the rounding error relative to the solution.
 
+    With ``gram_updates`` A and B may be in any units float64 holds: A's columns are scaled
+    by powers of two (exactly) to a largest entry near 1 before ``A'A`` is formed, so that
+    it neither underflows nor overflows, and x is returned in the caller's units (with
+    ``sum_to_one``, A and B are scaled by one power of two, which leaves x as it is).
+    ``factor_qr`` forms ``A'A`` as given, for its absolute ``jitter`` and ``tol``.
+
     Parameters
     ----------
     A : array_like, shape (m, K)
@@ -146,7 +152,8 @@ def solve_nonneg_lstsq(
     method : {"gram_updates", "factor_qr"}, optional
         The batch solver's method (see ``solve_nonneg_qp_batch``). The default here is
         ``"gram_updates"``: independent of the data's units, with warm starts and
-        diagnostics.
+        diagnostics. ``"factor_qr"``, whose jitter and tol are absolute, gives a wrong
+        answer, silently, for an A in small units, as it does for an H of small entries.
     X0 : array_like or dask.array.Array, shape (n_rows, K) or (K,), optional
         ``gram_updates`` only: a warm start, one row per row of ``B``.
     return_info : bool, optional
@@ -183,6 +190,7 @@ def solve_nonneg_lstsq(
         an option is refused as by ``solve_nonneg_qp_batch``.
     TypeError
         ``A``, ``B`` or ``X0`` is masked, complex or not numeric.
+        With ``factor_qr``, ``A'A`` overflows ("A'A overflows float64 ...").
     RuntimeError
         ``A'A`` cannot be factored even with the jitter.
 
@@ -236,21 +244,21 @@ def solve_nonneg_lstsq(
         "sum_to_one": sum_to_one,
     }
     with BlockTeam() as team:
-        H = small(A.T, A)
+        problem = design(A, method, bool(sum_to_one))
         # The options, H and its factorisation are checked now, with the batch solver's
         # errors, before any product of B is formed.
         no_rows = np.empty((0, K))
-        solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
+        solve_nonneg_qp_batch(problem.H, no_rows, **options, X0=None if X0 is None else no_rows)
         if dask_B:
             from tamso._least_squares_dask import solve_dask_lstsq
 
-            parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
+            parts = solve_dask_lstsq(problem, B, X0, dtype, options, return_residuals)
         else:
             single_row = B.ndim == 1
             if single_row:
                 B = B[np.newaxis]
                 X0 = None if X0 is None else X0[np.newaxis]
-            parts = solve_block(team, A, H, B, X0, dtype, options, return_residuals)
+            parts = solve_block(team, problem, B, X0, dtype, options, return_residuals)
             if single_row:
                 parts = [
                     type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]

@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from tamso._gram_products import Matrix, one_blas_thread
+from tamso._least_squares_design import Design
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 #: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
@@ -65,8 +66,7 @@ class BlockTeam:
 
 def solve_block(
     team: BlockTeam,
-    A: Matrix,
-    H: Matrix,
+    design: Design,
     B: Any,
     X0: Any,
     dtype: Any,
@@ -74,14 +74,16 @@ def solve_block(
     return_residuals: bool,
 ) -> list[Any]:
     """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
-    C = linear_terms(team, B, A)
-    solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
+    C = linear_terms(team, B, design.products)
+    # The rows are solved in the design's variables y = x / scale.
+    Y0 = None if X0 is None else X0 / design.scale
+    solved = solve_nonneg_qp_batch(design.H, C, **options, X0=Y0)
     del C
-    X, info = solved if options["return_info"] else (solved, None)
-    X = X.astype(dtype, copy=False)
+    Y, info = solved if options["return_info"] else (solved, None)
+    X = (Y * design.scale).astype(dtype, copy=False)
     parts = [X]
     if return_residuals:
-        parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
+        parts.append(residual_norms(team, design.A, B, X).astype(dtype, copy=False))
     if info is not None:
         parts.append(info)
     return parts
