@@ -2,6 +2,7 @@
 SciPy's NNLS and the optimality conditions have it; residuals, shapes, Dask and errors."""
 
 import doctest
+import re
 import tracemalloc
 
 import dask.array as da
@@ -11,7 +12,8 @@ from qp_problems import gram_kkt_violation
 from scipy.optimize import minimize, nnls
 
 import tamso._least_squares
-from tamso.solvers import RowStatus, solve_nonneg_lstsq
+from tamso._progress_bar import RowsProgressBar
+from tamso.solvers import RowStatus, solve_nonneg_lstsq, solve_nonneg_qp_batch
 from tamso.testing import kkt_violation
 
 
@@ -126,6 +128,79 @@ def test_a_single_row_gives_a_single_solution_with_the_bits_of_the_batch(rng):
     assert x.shape == (10,) and r.shape == () and info.status.shape == ()
     assert x.tobytes() == X[0].tobytes() and r.tobytes() == R[0].tobytes()
     assert info.status == RowStatus.CONVERGED == batch_info.status[0]
+
+
+@pytest.mark.parametrize(
+    "stack, layout",
+    [((4, 5), "C"), ((2, 3, 2), "C"), ((1, 1), "C"), ((0, 3), "C"), ((4, 5), "transposed")],
+    ids=["4x5", "2x3x2", "1x1", "0x3", "4x5-transposed"],
+)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_stack_of_rows_gives_a_stack_with_the_bits_of_its_rows(rng, stack, layout, dtype):
+    A, rows = unmixing(rng)
+    n, (m, K) = int(np.prod(stack)), A.shape
+    A, B = A.astype(dtype), rows[:n].astype(dtype).reshape((*stack, m))
+    X0 = np.abs(rng.standard_normal((*stack, K)))
+    if layout == "transposed":  # a cube whose rows are not contiguous
+        B = np.ascontiguousarray(B.transpose(1, 0, 2)).transpose(1, 0, 2)
+    X, residuals, info = solve_nonneg_lstsq(A, B, X0=X0, return_residuals=True, return_info=True)
+    flat = solve_nonneg_lstsq(
+        A, B.reshape(n, m), X0=X0.reshape(n, K), return_residuals=True, return_info=True
+    )
+    # The shapes the batch solver gives a stack of rows.
+    qp_X, qp_info = solve_nonneg_qp_batch(
+        A.T @ A, 2.0 * B @ A, method="gram_updates", return_info=True
+    )
+    assert X.shape == qp_X.shape == (*stack, K) and residuals.shape == stack
+    assert all(ours.shape == theirs.shape for ours, theirs in zip(info, qp_info, strict=True))
+    assert X.dtype == residuals.dtype == dtype
+    for got, want in zip((X, residuals, *info), (flat[0], flat[1], *flat[2]), strict=True):
+        assert got.tobytes() == want.reshape(got.shape).tobytes()
+
+
+def test_a_dask_b_of_more_than_two_dimensions_is_refused():
+    message = (
+        r"^B must be \(n_rows, m\) matching A's m rows: got B of shape \(2, 2, 4\) and A of "
+        r"shape \(4, 3\); a Dask B has one or two dimensions$"
+    )
+    with pytest.raises(ValueError, match=message):
+        solve_nonneg_lstsq(np.ones((4, 3)), da.ones((2, 2, 4)))
+
+
+def test_progress_true_draws_one_bar_of_bs_rows_and_keeps_the_bits(rng, capsys, monkeypatch):
+    # Drawn from the first poll on, so that a short call draws it too.
+    monkeypatch.setattr(RowsProgressBar, "delay", 0.0)
+    A, B = unmixing(rng)
+    B = B.reshape(6, 10, -1)
+    expected = solve_nonneg_lstsq(A, B, return_residuals=True, return_info=True)
+    assert capsys.readouterr() == ("", "")
+    X, residuals, info = solve_nonneg_lstsq(
+        A, B, return_residuals=True, return_info=True, progress=True
+    )
+    for got, want in zip(
+        (X, residuals, *info), (expected[0], expected[1], *expected[2]), strict=True
+    ):
+        assert got.tobytes() == want.tobytes()
+    # One bar, of B's 60 rows (the front door's checks draw none), redrawn to all of them.
+    written = capsys.readouterr()
+    assert written.out == ""
+    assert re.fullmatch(r"(\rsolving rows: [\d,]+/60 \(\d+%\), [\d,]+ rows/s *)+\n", written.err)
+    assert re.search(r"\rsolving rows: 60/60 \(100%\), [\d,]+ rows/s *\n$", written.err)
+
+
+@pytest.mark.parametrize(
+    "method, lazy, message",
+    [
+        ("factor_qr", False, "^progress is only taken by method='gram_updates'$"),
+        ("factor_qr", True, "^progress is only taken by method='gram_updates'$"),
+        ("gram_updates", True, "^progress=True is not taken with a Dask B, whose blocks are "),
+    ],
+    ids=["factor_qr", "factor_qr-dask", "dask"],
+)
+def test_progress_true_is_refused_where_the_batch_solver_refuses_it(method, lazy, message):
+    B = da.ones((2, 3)) if lazy else np.ones((2, 3))
+    with pytest.raises(ValueError, match=message):
+        solve_nonneg_lstsq(np.eye(3), B, method=method, progress=True)
 
 
 def test_a_warm_start_gives_the_same_optimum_in_fewer_steps(rng):
@@ -244,9 +319,15 @@ def test_a_dask_row_gives_a_row(rng):
         (np.ones((4, 3)), np.ones((2, 5)), {}, ValueError,
          r"^B must be \(n_rows, m\) matching A's m rows: "
          r"got B of shape \(2, 5\) and A of shape \(4, 3\)$"),
-        (np.ones((4, 3)), np.ones((2, 2, 4)), {}, ValueError,
+        (np.ones((4, 3)), np.ones((2, 2, 5)), {}, ValueError,
          r"^B must be \(n_rows, m\) matching A's m rows: "
-         r"got B of shape \(2, 2, 4\) and A of shape \(4, 3\)$"),
+         r"got B of shape \(2, 2, 5\) and A of shape \(4, 3\)$"),
+        (np.ones((4, 3)), np.ones((2, 3)), {}, ValueError,
+         r"^B must be \(n_rows, m\) matching A's m rows: got B of shape \(2, 3\) and A of "
+         r"shape \(4, 3\); B's rows are as long as A's columns: did you mean A.T\?$"),
+        (np.ones((4, 3)), np.ones(()), {}, ValueError,
+         r"^B must be \(n_rows, m\) matching A's m rows: "
+         r"got B of shape \(\) and A of shape \(4, 3\)$"),
         (np.ones((4, 3)), np.ones((2, 4)), {"X0": np.ones((2, 4))}, ValueError,
          r"^X0 must be \(n_rows, K\) matching B's rows and A's K columns: got X0 of shape "
          r"\(2, 4\), B of shape \(2, 4\) and A of shape \(4, 3\)$"),
@@ -265,8 +346,9 @@ def test_a_dask_row_gives_a_row(rng):
         (np.eye(2), np.array([["a", "b"]]), {}, TypeError,
          "^B must hold real numbers: got dtype <U1$"),
     ],
-    ids=["A-1d", "B-columns", "B-3d", "X0-columns", "X0-for-a-row", "method", "info-for-qr",
-         "simplex-for-qr", "nan-tol", "masked-B", "complex-A", "string-B"],
+    ids=["A-1d", "B-columns", "B-stack-columns", "B-of-A.T", "B-0d", "X0-columns",
+         "X0-for-a-row", "method", "info-for-qr", "simplex-for-qr", "nan-tol", "masked-B",
+         "complex-A", "string-B"],
 )  # fmt: skip
 def test_bad_arguments_are_refused_with_the_shapes_received(A, B, keywords, error, message):
     with pytest.raises(error, match=message):
