@@ -121,6 +121,19 @@ def test_residuals_keep_their_size_where_their_squares_overflow_or_underflow(rng
     np.testing.assert_allclose(residuals, unscaled * scale, rtol=1e-9)
 
 
+def test_residuals_out_of_range_get_the_same_bits_wherever_their_rows_lie(rng):
+    # Rows of every size, so that those whose squares leave float64's range lie among others.
+    A, B = unmixing(rng)
+    B = B * np.resize([1e200, 1.0, 1e-200, 1e-170, 1e155], len(B))[:, np.newaxis]
+    expected = solve_nonneg_lstsq(A, B, return_residuals=True)
+    lazy = solve_nonneg_lstsq(A, da.from_array(B, chunks=(7, -1)), return_residuals=True)
+    for got, want in zip(da.compute(*lazy, scheduler="threads"), expected, strict=True):
+        assert got.tobytes() == want.tobytes()
+    # hypot sums the squares in a scaled form of its own.
+    direct = [np.hypot.reduce(x @ A.T - b) for x, b in zip(expected[0], B, strict=True)]
+    np.testing.assert_allclose(expected[1], direct, rtol=1e-13)
+
+
 def test_a_single_row_gives_a_single_solution_with_the_bits_of_the_batch(rng):
     A, B = tall(rng)
     x, r, info = solve_nonneg_lstsq(A, B[3], return_residuals=True, return_info=True)

@@ -13,6 +13,7 @@ import numpy as np
 from tamso._gram_products import Matrix, one_blas_thread
 from tamso._least_squares_design import Design
 from tamso._qp_batch import solve_nonneg_qp_batch
+from tamso._residual_range import norms_in_range
 
 #: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
 #: a product's rows in groups (its kernel's unroll, 4 to 16 rows on x86); a row of a partial
@@ -83,7 +84,14 @@ def solve_block(
     X = (Y * design.scale).astype(dtype, copy=False)
     parts = [X]
     if return_residuals:
-        parts.append(residual_norms(team, design.A, B, X).astype(dtype, copy=False))
+        norms = norms_in_range(
+            residual_norms(team, design.A, B, X),
+            X,
+            design.A,
+            B,
+            lambda X_rows, B_rows: residual_norms(team, design.A, B_rows, X_rows),
+        )
+        parts.append(norms.astype(dtype, copy=False))
     if info is not None:
         parts.append(info)
     return parts
@@ -108,33 +116,12 @@ def residual_norms(team: BlockTeam, A: Matrix, B: Any, X: Any) -> Matrix:
     def block(rows: slice) -> None:
         residual = np.matmul(_float64_rows(X, rows), A.T)
         residual -= _float64_rows(B, rows)
-        norms[rows] = _row_norms(residual[: rows.stop - rows.start])
+        # A sum of squares out of range is computed again by norms_in_range.
+        with np.errstate(over="ignore"):
+            norms[rows] = np.linalg.norm(residual[: rows.stop - rows.start], axis=1)
 
     team.each_block(B.shape[0], block)
     return norms
-
-
-def _row_norms(R: Matrix) -> Matrix:
-    """||r|| for every row r of R, also where r'r leaves float64's range: those rows (an inf,
-    or a sum so small that its squares lost digits to underflow) are summed again divided by
-    their largest entry."""
-    with np.errstate(over="ignore"):
-        norms: Matrix = np.linalg.norm(R, axis=1)
-    redo = np.flatnonzero((norms < _SMALLEST_EXACT_NORM) | np.isinf(norms))
-    if redo.size:
-        rows = R[redo]
-        largest = np.abs(rows).max(axis=1)
-        # Zero rows are exact already, and a row holding an inf has an infinite norm.
-        scalable = (largest > 0.0) & np.isfinite(largest)
-        divisor = np.where(scalable, largest, 1.0)[:, np.newaxis]
-        rescaled = largest * np.linalg.norm(rows / divisor, axis=1)
-        norms[redo] = np.where(scalable, rescaled, norms[redo])
-    return norms
-
-
-#: Below this a sum of squares is under tiny / eps, where the digits that its terms lose to
-#: gradual underflow start to count.
-_SMALLEST_EXACT_NORM = float(np.sqrt(np.finfo(np.float64).tiny / np.finfo(np.float64).eps))
 
 
 def _float64_rows(M: Any, rows: slice) -> Matrix:

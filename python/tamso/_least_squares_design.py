@@ -11,7 +11,7 @@ two, which leaves x as it is. ``factor_qr`` applies its absolute jitter and tol 
 given, so its A is not scaled.
 """
 
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -59,7 +59,13 @@ def design(A: Matrix, method: str, sum_to_one: bool) -> Design:
     return Design(A, small(scaled.T, scaled), scaled, column_scale)
 
 
+def power_of_two(exponent: Any) -> Any:
+    """2^exponent, the exponent brought within float64's normal range, where the power and its
+    inverse are exact."""
+    return np.ldexp(1.0, np.clip(exponent, -_EXPONENT_LIMIT, _EXPONENT_LIMIT))
+
+
 def _power_of_two_scale(largest: Matrix) -> Matrix:
     # largest = f 2^e with f in [1/2, 1), and 0 gives e = 0: a zero column stays as it is.
     _, exponent = np.frexp(largest)
-    return np.ldexp(1.0, np.clip(-exponent, -_EXPONENT_LIMIT, _EXPONENT_LIMIT))
+    return power_of_two(-exponent)  # type: ignore[no-any-return]
