@@ -81,7 +81,8 @@ def solve_block(
     solved = solve_nonneg_qp_batch(design.H, C, **options, X0=Y0)
     del C
     Y, info = solved if options["return_info"] else (solved, None)
-    X = (Y * design.scale).astype(dtype, copy=False)
+    Y *= design.scale  # x = y * scale, in place: Y is this call's own
+    X = Y.astype(dtype, copy=False)
     parts = [X]
     if return_residuals:
         norms = norms_in_range(
