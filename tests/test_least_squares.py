@@ -171,6 +171,26 @@ def test_a_stack_of_rows_gives_a_stack_with_the_bits_of_its_rows(rng, stack, lay
         assert got.tobytes() == want.reshape(got.shape).tobytes()
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("sum_to_one", [False, True], ids=["plain", "sum-to-one"])
+def test_inputs_are_neither_modified_nor_returned(rng, dtype, sum_to_one):
+    A, B = unmixing(rng)
+    # Units that the design scales away, within float32's range.
+    A, B = (A * 1e-20).astype(dtype), B.astype(dtype).reshape(6, 10, -1)
+    X0 = np.abs(rng.standard_normal((6, 10, A.shape[1]))).astype(dtype)
+    inputs = (A, B, X0)
+    before = [array.tobytes() for array in inputs]
+    for array in inputs:
+        array.flags.writeable = False
+    X, residuals, _ = solve_nonneg_lstsq(
+        A, B, X0=X0, sum_to_one=sum_to_one, return_residuals=True, return_info=True
+    )
+    assert [array.tobytes() for array in inputs] == before
+    for output in (X, residuals):
+        assert output.flags.writeable
+        assert not any(np.shares_memory(output, array) for array in inputs)
+
+
 def test_a_dask_b_of_more_than_two_dimensions_is_refused():
     message = (
         r"^B must be \(n_rows, m\) matching A's m rows: got B of shape \(2, 2, 4\) and A of "
