@@ -195,7 +195,7 @@ def solve_nonneg_lstsq(
 
     The items asked for come in this order, as a tuple; X alone otherwise. For a Dask ``B``
     each is a Dask array with ``B``'s row chunks; computed, it holds exactly the bits of the
-    in-memory call. ``A`` and ``H`` are sent to each worker once.
+    in-memory call. ``A`` and the problem formed from it are sent to each worker once.
 
     Raises
     ------
