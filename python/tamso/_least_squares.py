@@ -19,7 +19,7 @@ import numpy.typing as npt
 from tamso._arguments import refuse_lossy_dtype
 from tamso._least_squares_block import BlockTeam, solve_block
 from tamso._least_squares_design import design
-from tamso._methods import SolveInfo
+from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL, SolveInfo
 from tamso._progress_bar import DASK_PROGRESS
 from tamso._qp_batch import solve_nonneg_qp_batch
 
@@ -40,9 +40,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     progress: bool = False,
 ) -> dask.array.Array: ...
 @overload
@@ -55,9 +55,9 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     progress: bool = False,
 ) -> tuple[Any, ...]: ...
 @overload
@@ -70,9 +70,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     progress: bool = False,
 ) -> _Floats: ...
 @overload
@@ -85,9 +85,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     progress: bool = False,
 ) -> tuple[_Floats, _Floats]: ...
 @overload
@@ -100,9 +100,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     progress: bool = False,
 ) -> tuple[_Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 @overload
@@ -115,9 +115,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     progress: bool = False,
 ) -> tuple[_Floats, _Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 def solve_nonneg_lstsq(
@@ -129,9 +129,9 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: Any = 1e-10,
+    jitter: Any = DEFAULT_JITTER,
     max_outer_iter: Any = None,
-    tol: Any = 1e-10,
+    tol: Any = DEFAULT_TOL,
     progress: bool = False,
 ) -> Any:
     """Solve ``min_x ||A x - b||^2`` subject to ``x >= 0`` for every row ``b`` of ``B``.
