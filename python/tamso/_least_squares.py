@@ -158,8 +158,8 @@ def solve_nonneg_lstsq(
         rows of any number of dimensions (a cube of pixels by bands) is solved row by row,
         as ``solve_nonneg_qp_batch`` takes a stack. Read in place (a stack whose rows NumPy
         cannot reshape without copying is copied in its own dtype), each entry widened to
-        float64 as the products read it, so a float32 ``B`` is never copied to float64. A Dask array, of one or two dimensions, gives Dask arrays (see
-        Returns).
+        float64 as the products read it, so a float32 ``B`` is never copied to float64. A
+        Dask array, of one or two dimensions, gives Dask arrays (see Returns).
     method : {"gram_updates", "factor_qr"}, optional
         The batch solver's method (see ``solve_nonneg_qp_batch``). The default here is
         ``"gram_updates"``: independent of the data's units, with warm starts and
