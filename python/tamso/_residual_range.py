@@ -13,8 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from tamso._products import Matrix
 from tamso._least_squares_design import power_of_two
+from tamso._products import Matrix
 
 _FLOAT64 = np.finfo(np.float64)
 #: Below this a norm's squares summed to under tiny / eps.
