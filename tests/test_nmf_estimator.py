@@ -1,9 +1,11 @@
+import pickle
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+import tamso.decomposition
 from tamso.decomposition import NMF, NotFittedError, nmf
 
 
@@ -62,3 +64,10 @@ def test_the_function_and_the_estimator_do_not_import_scikit_learn(rng):
         "assert 'sklearn' not in sys.modules, 'sklearn imported'"
     )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+def test_the_public_module_lists_only_its_public_names():
+    public = [name for name in dir(tamso.decomposition) if not name.startswith("_")]
+    assert public == sorted(tamso.decomposition.__all__)
+    # Pickles name the public module, which keeps loading them however the code is laid out.
+    assert b"tamso.decomposition" in pickle.dumps(NMF(2))
