@@ -16,17 +16,24 @@ def data(rng, n=120, m=25, r=4):
 # NMF implements the estimator protocol itself, so that it needs no scikit-learn to run;
 # scikit-learn warns about that before it runs every check all the same.
 @pytest.mark.filterwarnings("ignore:Estimator NMF does not inherit:UserWarning")
-def test_scikit_learns_estimator_checks_pass():
+# Some of the checks' fits end at max_iter, as scikit-learn's own NMF's do, and say so.
+@pytest.mark.filterwarnings("ignore:Maximum number of iterations:UserWarning")
+@pytest.mark.parametrize(
+    "estimator",
+    [NMF(), NMF(n_components=3), NMF(n_components=2, random_state=0), NMF(alpha_W=0.01)],
+    ids=repr,
+)
+def test_scikit_learns_estimator_checks_pass(estimator):
     estimator_checks = pytest.importorskip("sklearn.utils.estimator_checks")
     # Skipped checks (array API input, pandas without pandas) are not failures.
-    estimator_checks.check_estimator(NMF(n_components=2, max_iter=50, random_state=0), on_skip=None)
+    estimator_checks.check_estimator(estimator, on_skip=None)
 
 
 def test_fit_gives_the_functions_factors_and_sklearns_attributes(rng):
     Y = data(rng)
-    model = NMF(4, max_iter=40, tol=1e-5)
+    model = NMF(4, max_iter=40, tol=0.0)
     W = model.fit_transform(Y)
-    W_f, H_f, info = nmf(Y, 4, max_iter=40, tol=1e-5)
+    W_f, H_f, info = nmf(Y, 4, max_iter=40, tol=0.0)
     np.testing.assert_array_equal(W, W_f)
     np.testing.assert_array_equal(model.components_, H_f)
     assert model.n_components_ == 4 and model.n_features_in_ == 25
@@ -40,8 +47,9 @@ def test_fit_gives_the_functions_factors_and_sklearns_attributes(rng):
 def test_parameters_are_kept_as_given_and_reset_by_name():
     model = NMF(3, init="random", tol=1e-3)
     assert model.get_params() == {
-        "n_components": 3, "init": "random", "max_iter": 200, "tol": 1e-3,
-        "random_state": None, "verbose": False,
+        "n_components": 3, "init": "random", "solver": "cd", "beta_loss": "frobenius",
+        "tol": 1e-3, "max_iter": 200, "random_state": None, "alpha_W": 0.0, "alpha_H": "same",
+        "l1_ratio": 0.0, "verbose": False, "shuffle": False,
     }  # fmt: skip
     assert repr(model) == "NMF(n_components=3, init='random', tol=0.001)"
     assert model.set_params(max_iter=5).max_iter == 5
