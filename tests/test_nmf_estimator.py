@@ -109,7 +109,7 @@ def test_the_estimators_messages_name_its_argument_x(X, error, message):
 
 def test_the_estimators_messages_name_x_for_a_dask_array_too():
     da = pytest.importorskip("dask.array")
-    with pytest.raises(ValueError, match="^Negative values in data: X must be non-negative"):
+    with pytest.raises(ValueError, match=r"^Negative values in data: X must be non-negative"):
         NMF(2).fit(da.from_array(NEGATIVE, chunks=(3, 4)))
 
 
@@ -195,7 +195,7 @@ def test_the_output_is_named_and_set_output_gives_data_frames(rng):
     model = NMF(3, max_iter=20, tol=0.0).fit(X)
     names = model.get_feature_names_out()
     assert names.dtype == object and names.tolist() == ["nmf0", "nmf1", "nmf2"]
-    with pytest.raises(ValueError, match="^input_features should have length equal"):
+    with pytest.raises(ValueError, match=r"^input_features should have length equal"):
         model.get_feature_names_out(["a", "b"])
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame(X, columns=[f"band{i}" for i in range(6)], index=range(100, 140))
