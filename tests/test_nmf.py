@@ -2,7 +2,7 @@ import re
 
 import numpy as np
 import pytest
-from nmf_twin import alternating_steps, relative_error
+from nmf_twin import alternating_steps, near_exact_start, relative_error
 
 from tamso._progress_bar import IterationsProgressBar
 from tamso.decomposition import nmf
@@ -287,3 +287,13 @@ def test_the_regularised_objective_is_no_worse_than_scikit_learns_cd(
         ours.append(objective(Y, W, H, *strengths))
         theirs.append(objective(Y, W_cd, cd.components_, *strengths))
     assert min(ours) <= min(theirs) * (1 + 1e-3)
+
+
+def test_a_nearly_exact_fit_reports_its_true_error_and_runs_on():
+    Y, W0, H0 = near_exact_start(300, 20, 4)
+    W, H, info = nmf(Y, 4, W=W0, H=H0, max_iter=100, tol=0.0)
+    true = relative_error(Y, W, H)
+    assert 0 < true < 1e-6
+    # Where Gram products leave only the rounding of a difference, the error is formed directly.
+    assert info.errors[-1] == pytest.approx(true, rel=1e-6)
+    assert info.n_iter == 100

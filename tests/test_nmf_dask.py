@@ -4,6 +4,8 @@ import dask.array as da
 import numpy as np
 import pytest
 
+from nmf_twin import near_exact_start
+
 from tamso.decomposition import nmf
 
 
@@ -81,3 +83,12 @@ def test_a_dask_factorisation_of_any_scale_and_penalty_is_the_in_memory_one(
     assert info_d.data_norm == pytest.approx(info.data_norm, rel=1e-12)
     np.testing.assert_allclose(W_d.compute(), W, rtol=1e-9, atol=1e-10 * W.max())
     np.testing.assert_allclose(H_d, H, rtol=1e-9, atol=1e-10 * H.max())
+
+
+def test_a_nearly_exact_dask_fit_reports_the_in_memory_error(client):
+    Y, W0, H0 = near_exact_start(300, 20, 4)
+    start = {"W": W0, "H": H0}
+    _, _, info = nmf(Y, 4, max_iter=100, tol=0.0, **start)
+    _, _, info_d = nmf(da.from_array(Y, chunks=(70, -1)), 4, max_iter=100, tol=0.0, **start)
+    assert info.errors[-1] < 1e-6
+    np.testing.assert_allclose(info_d.errors, info.errors, rtol=1e-6)

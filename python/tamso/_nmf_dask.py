@@ -48,6 +48,11 @@ def _block_step(
     return W_new, np.concatenate([[cross], WW.ravel(), YtW.ravel(), column_sums])
 
 
+def _block_residual(Y_block: Any, W_block: Matrix, H: Matrix) -> Matrix:
+    with worker_team():
+        return np.array([InMemory(_float64_block(Y_block)).residual(W_block, H)])
+
+
 def _tree_sum(parts: list[Any], shape: tuple[int, ...]) -> Any:
     stacked = da.stack([da.from_delayed(part, shape=shape, dtype=np.float64) for part in parts])
     return stacked.sum(axis=0, split_every=8)
@@ -79,6 +84,13 @@ class OnCluster:
         YtW = total[1 + rank * rank : 1 + rank * rank + m * rank].reshape(m, rank)
         column_sums = total[1 + rank * rank + m * rank :]
         return list(new_blocks), StepProducts(float(total[0]), WW, YtW, column_sums)
+
+    def residual(self, W: Blocks, H: Matrix) -> float:
+        H_task = dask.delayed(H)
+        parts = [
+            dask.delayed(_block_residual)(y, w, H_task) for y, w in zip(self.blocks, W, strict=True)
+        ]
+        return float(_tree_sum(parts, (1,)).compute()[0])
 
     def persisted(self, W: Any) -> Blocks:
         """W (NumPy or Dask, n × r) as persisted blocks along Y's row blocks."""

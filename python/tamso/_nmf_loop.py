@@ -68,6 +68,10 @@ class Backend[Tall](Protocol):
         while Y's rows are at hand (on a cluster, in the same task)."""
         ...
 
+    def residual(self, W: Tall, H: Matrix) -> float:
+        """||Y - WH||², formed directly."""
+        ...
+
 
 def projected(gradient: Matrix, x: Matrix) -> Matrix:
     """∇ᴾ for x >= 0: the gradient where x > 0, its negative part where x = 0."""
@@ -94,6 +98,22 @@ class InMemory:
         W = solve_step(HH, YH, W, penalty)
         WW, YtW = column_step_products(self.Y, W)
         return W, StepProducts(inner(YH, W), WW, YtW, W.sum(axis=0))
+
+    def residual(self, W: Matrix, H: Matrix) -> float:
+        total = 0.0
+        for start in range(0, self.Y.shape[0], RESIDUAL_ROWS):
+            rows = slice(start, start + RESIDUAL_ROWS)
+            R = self.Y[rows] - times(W[rows], H)
+            total += inner(R, R)
+        return total
+
+
+#: Rows of Y - WH formed at a time for its norm.
+RESIDUAL_ROWS = 1024
+#: Below this fraction of ||Y||², ||Y - WH||² from Gram products is mostly the rounding of
+#: their difference (about 1e-15 ||Y||²) and is formed directly instead: a fit near 1e-8
+#: relative was reported as 0, exact, and stopped the loop.
+CANCELLATION = 1e-8
 
 
 #: Iterations over which the stopping rule measures the error's decrease.
@@ -131,7 +151,9 @@ def alternate[Tall](
     with IterationsProgressBar() if verbose else contextlib.nullcontext() as bar:
         for iteration in range(max_iter + 1):
             cross, WW, YtW, column_sums = products
-            fit = max(y_sq_norm - 2.0 * cross + inner(WW, HH), 0.0)
+            fit = y_sq_norm - 2.0 * cross + inner(WW, HH)
+            if fit < CANCELLATION * y_sq_norm:
+                fit = backend.residual(W, H)
             cost = penalty.W.cost(float(column_sums.sum()), float(np.trace(WW)))
             cost += penalty.H.cost(float(H.sum()), float(np.trace(HH)))
             errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
