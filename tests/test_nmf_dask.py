@@ -3,7 +3,6 @@ import re
 import dask.array as da
 import numpy as np
 import pytest
-
 from nmf_twin import near_exact_start
 
 from tamso.decomposition import nmf
