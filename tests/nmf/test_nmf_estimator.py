@@ -173,8 +173,11 @@ def test_n_components_is_read_as_scikit_learn_reads_it(rng, shape, n_components,
     theirs = decomposition.NMF(**options).fit(X, **start)
     assert ours.n_components_ == theirs.n_components_ == W.shape[1]
     assert ours.components_.shape == theirs.components_.shape
-    # Above min(n, m) the start is random, as scikit-learn's: the fit is still exact NNLS.
-    np.testing.assert_allclose(ours.transform(X), W, rtol=1e-8, atol=1e-10)
+    # Above min(n, m) the start is random, as scikit-learn's, and W given H is still optimal,
+    # though not unique there: transform finds another W of the same residual.
+    H = ours.components_
+    residual = np.linalg.norm(X - W @ H)
+    assert np.linalg.norm(X - ours.transform(X) @ H) == pytest.approx(residual, rel=1e-6)
 
 
 def test_a_fit_that_max_iter_ends_warns_and_one_that_converges_does_not(rng):
