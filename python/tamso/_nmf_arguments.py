@@ -8,51 +8,59 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from tamso._nmf_data import is_sparse
 from tamso._nmf_init import INITS
 
 Matrix = npt.NDArray[np.float64]
 
 
-def is_sparse(Y: object) -> bool:
-    return type(Y).__module__.startswith("scipy.sparse")
-
-
-def as_data_matrix(Y: Any, name: str = "Y") -> Matrix:
-    """Y as a C-contiguous float64 matrix (float32 and integers converted), checked to be 2-D,
-    real, finite and non-negative."""
+def as_data_matrix(Y: Any, name: str = "Y") -> Any:
+    """Y as a C-contiguous float64 matrix (float32 and integers converted), or a sparse Y as a
+    float64 CSR array of its own, checked to be 2-D, real, finite and non-negative."""
     if is_sparse(Y):
-        raise TypeError(
-            f"{name} is a sparse matrix, and sparse input is not supported: pass a "
-            f"dense array ({name}.toarray())"
-        )
+        return _sparse_data_matrix(Y, name)
     if isinstance(Y, np.ma.MaskedArray):
         raise TypeError(f"{name} is a masked array; its mask would be ignored: fill it first")
     array = np.asarray(Y)
-    if array.dtype.kind == "c":
-        raise ValueError(
-            f"Complex data not supported: {name} is {array.dtype}; NMF needs real data"
-        )
     if array.dtype.kind == "O":
         try:
             array = array.astype(np.float64)
         except (TypeError, ValueError) as error:
             raise TypeError(f"{name} must hold numbers, and an entry is not one: {error}") from None
-    if array.dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold numbers, got an array of dtype {array.dtype}")
-    if array.ndim != 2:
-        raise ValueError(
-            f"{name} must be a 2-D array (n_samples, n_features), got shape {array.shape}. "
-            "Reshape your data: reshape(-1, 1) if it has one feature, reshape(1, -1) if one sample"
-        )
-    for count, what in zip(array.shape, ("sample", "feature"), strict=True):
-        if count == 0:
-            raise ValueError(
-                f"Found array with 0 {what}(s) (shape={array.shape}) while a minimum of 1 is "
-                f"required: {name} must have at least one row and one column"
-            )
+    _check_kind_and_shape(array.dtype, array.shape, name)
     Y64 = np.ascontiguousarray(array, dtype=np.float64)
     check_entries(Y64, name)
     return Y64
+
+
+def _check_kind_and_shape(dtype: np.dtype[Any], shape: tuple[int, ...], name: str) -> None:
+    if dtype.kind == "c":
+        raise ValueError(f"Complex data not supported: {name} is {dtype}; NMF needs real data")
+    if dtype.kind not in "fiub":
+        raise TypeError(f"{name} must hold numbers, got an array of dtype {dtype}")
+    if len(shape) != 2:
+        raise ValueError(
+            f"{name} must be a 2-D array (n_samples, n_features), got shape {shape}. "
+            "Reshape your data: reshape(-1, 1) if it has one feature, reshape(1, -1) if one sample"
+        )
+    for count, what in zip(shape, ("sample", "feature"), strict=True):
+        if count == 0:
+            raise ValueError(
+                f"Found array with 0 {what}(s) (shape={shape}) while a minimum of 1 is "
+                f"required: {name} must have at least one row and one column"
+            )
+
+
+def _sparse_data_matrix(Y: Any, name: str) -> Any:
+    from scipy import sparse  # type: ignore[import-untyped]
+
+    _check_kind_and_shape(Y.dtype, Y.shape, name)
+    # A copy of its own: summing duplicate entries changes a matrix in place.
+    matrix = sparse.csr_array(Y, dtype=np.float64, copy=True)
+    matrix.sum_duplicates()
+    if matrix.nnz:
+        check_entries(matrix.data, name)
+    return matrix
 
 
 def check_entries(A: Matrix, name: str) -> None:

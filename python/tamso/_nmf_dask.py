@@ -19,6 +19,7 @@ import numpy.typing as npt
 
 from tamso._gram_products import one_blas_thread
 from tamso._nmf_arguments import custom_factor, init_name, rank
+from tamso._nmf_data import is_sparse
 from tamso._nmf_init import filled_with_mean, nndsvd_factors
 from tamso._nmf_loop import InMemory, NMFInfo, StepProducts, alternate
 from tamso._nmf_penalty import FactorPenalty, scaled_penalty
@@ -124,6 +125,11 @@ def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float]:
 
 
 def _checked_shape(Y: da.Array, name: str) -> None:
+    if is_sparse(Y._meta):
+        raise TypeError(
+            f"{name} is a Dask array of sparse blocks, which is not supported: pass the sparse "
+            "matrix itself, or dense blocks"
+        )
     if Y.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array (n_samples, n_features), got shape {Y.shape}")
     if any(np.isnan(size) for size in Y.shape):

@@ -7,13 +7,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import row_step_products
-from tamso._nmf_arguments import (
-    as_data_matrix,
-    estimator_options,
-    is_sparse,
-    penalty_strengths,
-)
+from tamso._nmf_arguments import as_data_matrix, estimator_options, penalty_strengths
+from tamso._nmf_data import is_sparse, row_step_products
 from tamso._nmf_function import Factor, RandomState, factorise, is_dask, output_dtype
 from tamso._nmf_loop import solve_step, stalled
 from tamso._nmf_penalty import scaled_penalty
@@ -21,12 +16,10 @@ from tamso._nmf_units import Units
 
 
 def _as_array(X: Any) -> Any:
-    """X as an array for the estimator's methods: Dask arrays and data frames as they are,
-    sparse refused."""
-    if is_dask(X) or hasattr(X, "columns"):
+    """X as an array for the estimator's methods: Dask arrays and sparse matrices as they
+    are."""
+    if is_dask(X) or is_sparse(X):
         return X
-    if is_sparse(X):
-        return as_data_matrix(X, "X")  # raises its message on sparse input
     return np.asarray(X)
 
 
@@ -155,7 +148,7 @@ class NMF:
             estimator_type=None,
             target_tags=TargetTags(required=False),
             transformer_tags=TransformerTags(preserves_dtype=["float64", "float32"]),
-            input_tags=InputTags(positive_only=True),
+            input_tags=InputTags(positive_only=True, sparse=True),
         )
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -211,7 +204,7 @@ class NMF:
         estimator_options(self.solver, self.beta_loss, self.shuffle)
         data = _as_array(X)
         W_found, H_found, info = factorise(
-            data if is_dask(data) else np.asarray(data),
+            data,
             "X",
             self.n_components,
             init=self.init,
@@ -246,7 +239,7 @@ class NMF:
             )
         return self._wrapped(W_found, X)
 
-    def _require_fitted(self, X: Any) -> npt.NDArray[np.float64]:
+    def _require_fitted(self, X: Any) -> Any:
         if not self.__sklearn_is_fitted__():
             raise NotFittedError(
                 "This NMF instance is not fitted yet. Call 'fit' with appropriate arguments "

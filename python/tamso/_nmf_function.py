@@ -6,7 +6,6 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import inner
 from tamso._nmf_arguments import (
     as_data_matrix,
     custom_factor,
@@ -15,6 +14,7 @@ from tamso._nmf_arguments import (
     penalty_strengths,
     rank,
 )
+from tamso._nmf_data import squared_norm
 from tamso._nmf_init import initial_factors
 from tamso._nmf_loop import InMemory, NMFInfo, alternate
 from tamso._nmf_penalty import scaled_penalty
@@ -169,7 +169,7 @@ def factorise(
         W0, H0 = initial_factors(Yu, r, init, np.random.default_rng(random_state))
     penalty = units.penalty(scaled_penalty(*strengths, Y64.shape))
     W_found, H_found, info = alternate(
-        InMemory(Yu), W0, H0, inner(Yu, Yu), penalty, iterations, tolerance, verbose, started
+        InMemory(Yu), W0, H0, squared_norm(Yu), penalty, iterations, tolerance, verbose, started
     )
     W_found, H_found = units.factor_back(W_found), units.factor_back(H_found)
     return (

@@ -10,12 +10,13 @@ that made W; the W step also forms the H step's Y'W, in the same pass over Y.
 import contextlib
 import math
 import time
-from typing import NamedTuple, Protocol
+from typing import Any, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import column_step_products, inner, small, times
+from tamso._gram_products import inner, small
+from tamso._nmf_data import column_step_products, data_times, residual_rows
 from tamso._nmf_penalty import FactorPenalty, Penalty
 from tamso._progress_bar import IterationsProgressBar
 from tamso.solvers import solve_nonneg_qp_batch
@@ -85,31 +86,31 @@ def solve_step(G: Matrix, linear: Matrix, start: Matrix | None, penalty: FactorP
 
 
 class InMemory:
-    """A NumPy Y."""
+    """A NumPy Y, or a SciPy CSR one."""
 
-    def __init__(self, Y: Matrix) -> None:
+    def __init__(self, Y: Any) -> None:
         self.Y = Y
 
     def step(
         self, W: Matrix, H: Matrix, HH: Matrix, penalty: FactorPenalty
     ) -> tuple[Matrix, StepProducts]:
         # HH comes with H: only Y H' needs Y.
-        YH = times(self.Y, H.T)
+        YH = data_times(self.Y, H.T)
         W = solve_step(HH, YH, W, penalty)
         WW, YtW = column_step_products(self.Y, W)
         return W, StepProducts(inner(YH, W), WW, YtW, W.sum(axis=0))
 
     def residual(self, W: Matrix, H: Matrix) -> float:
         total = 0.0
-        for start in range(0, self.Y.shape[0], RESIDUAL_ROWS):
-            rows = slice(start, start + RESIDUAL_ROWS)
-            R = self.Y[rows] - times(W[rows], H)
+        step = max(1, RESIDUAL_ENTRIES // self.Y.shape[1])
+        for start in range(0, self.Y.shape[0], step):
+            R = residual_rows(self.Y, slice(start, start + step), W, H)
             total += inner(R, R)
         return total
 
 
-#: Rows of Y - WH formed at a time for its norm.
-RESIDUAL_ROWS = 1024
+#: Entries of Y - WH formed at a time for its norm (8 MiB).
+RESIDUAL_ENTRIES = 1 << 20
 #: Below this fraction of ||Y||², ||Y - WH||² from Gram products is mostly the rounding of
 #: their difference (about 1e-15 ||Y||²) and is formed directly instead: a fit near 1e-8
 #: relative was reported as 0, exact, and stopped the loop.

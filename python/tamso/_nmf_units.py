@@ -16,6 +16,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from tamso._nmf_data import scaled
 from tamso._nmf_loop import NMFInfo
 from tamso._nmf_penalty import FactorPenalty, Penalty
 
@@ -44,7 +45,7 @@ class Units(NamedTuple):
         return cls(math.frexp(maximum)[1] // 2)
 
     def data(self, Y: Any) -> Any:
-        return np.ldexp(Y, -2 * self.exponent) if self.exponent else Y
+        return scaled(Y, -2 * self.exponent) if self.exponent else Y
 
     def factor(self, F: Any) -> Any:
         return np.ldexp(F, -self.exponent) if self.exponent else F
