@@ -77,4 +77,3 @@ def scaled(Y: Any, exponent: int) -> Any:
         out.data = np.ldexp(out.data, exponent)
         return out
     return np.ldexp(Y, exponent)
-

@@ -98,5 +98,5 @@ def test_bad_sparse_data_is_refused(Y, error, message):
 def test_a_dask_array_of_sparse_blocks_is_refused_saying_what_to_pass():
     da = pytest.importorskip("dask.array")
     lazy = da.from_array(np.eye(6), chunks=(3, -1)).map_blocks(sparse.csr_matrix)
-    with pytest.raises(TypeError, match="^Y is a Dask array of sparse blocks"):
+    with pytest.raises(TypeError, match=r"^Y is a Dask array of sparse blocks"):
         nmf(lazy, 2)
