@@ -160,7 +160,8 @@ class NMF:
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            The non-negative data, NumPy, a data frame or a Dask array chunked along its rows.
+            The non-negative data: NumPy, a data frame, a SciPy sparse matrix or a Dask array
+            chunked along its rows.
         y : None
             Ignored: there for scikit-learn's pipelines.
         W : array-like of shape (n_samples, n_components), optional
@@ -182,7 +183,8 @@ class NMF:
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            The non-negative data, NumPy, a data frame or a Dask array chunked along its rows.
+            The non-negative data: NumPy, a data frame, a SciPy sparse matrix or a Dask array
+            chunked along its rows.
         y : None
             Ignored: there for scikit-learn's pipelines.
         W : array-like of shape (n_samples, n_components), optional

@@ -91,7 +91,10 @@ def nmf(
 
     float32 Y gives float32 W and H; the computation is in float64 throughout (Y is converted
     once). A Dask array Y, chunked along its rows, is factored on its cluster: W comes back as
-    a persisted Dask array with Y's row chunks, H as a NumPy array. ``verbose`` draws a bar of
+    a persisted Dask array with Y's row chunks, H as a NumPy array. A SciPy sparse Y (CSR,
+    CSC or any format SciPy converts to CSR) is factored from its products, in memory in
+    proportion to its non-zeros: the steps' products and the error from SciPy's sparse
+    products, the NNDSVD start's singular triplets from ARPACK. ``verbose`` draws a bar of
     the iterations with the error on stderr, one line redrawn in place.
 
     Y may be of any scale float64 holds: data whose largest entry lies outside 2^±128 is
