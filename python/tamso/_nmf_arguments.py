@@ -55,9 +55,13 @@ def _sparse_data_matrix(Y: Any, name: str) -> Any:
     from scipy import sparse  # type: ignore[import-untyped]
 
     _check_kind_and_shape(Y.dtype, Y.shape, name)
-    # A copy of its own: summing duplicate entries changes a matrix in place.
-    matrix = sparse.csr_array(Y, dtype=np.float64, copy=True)
-    matrix.sum_duplicates()
+    if Y.format == "csr" and Y.dtype == np.float64 and Y.has_canonical_format:
+        # Read as it is: nothing here writes to Y.
+        matrix = sparse.csr_array(Y, copy=False)
+    else:
+        # A copy of its own: summing duplicate entries changes a matrix in place.
+        matrix = sparse.csr_array(Y, dtype=np.float64, copy=True)
+        matrix.sum_duplicates()
     if matrix.nnz:
         check_entries(matrix.data, name)
     return matrix
