@@ -13,6 +13,14 @@ from tamso._nmf_init import INITS
 
 Matrix = npt.NDArray[np.float64]
 
+#: The defaults of ``max_iter``, ``tol`` and the regularisation, for nmf and NMF alike
+#: (scikit-learn's).
+DEFAULT_MAX_ITER = 200
+DEFAULT_TOL = 1e-4
+DEFAULT_ALPHA_W = 0.0
+DEFAULT_ALPHA_H = "same"
+DEFAULT_L1_RATIO = 0.0
+
 
 def as_data_matrix(Y: Any, name: str = "Y") -> Any:
     """Y as a C-contiguous float64 matrix (float32 and integers converted), or a sparse Y as a

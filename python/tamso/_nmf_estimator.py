@@ -7,7 +7,16 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._nmf_arguments import as_data_matrix, estimator_options, penalty_strengths
+from tamso._nmf_arguments import (
+    DEFAULT_ALPHA_H,
+    DEFAULT_ALPHA_W,
+    DEFAULT_L1_RATIO,
+    DEFAULT_MAX_ITER,
+    DEFAULT_TOL,
+    as_data_matrix,
+    estimator_options,
+    penalty_strengths,
+)
 from tamso._nmf_data import is_sparse, row_step_products
 from tamso._nmf_function import Factor, RandomState, factorise, is_dask, output_dtype
 from tamso._nmf_loop import solve_step, stalled
@@ -81,12 +90,12 @@ class NMF:
         init: str | None = None,
         solver: str = "cd",
         beta_loss: str | float = "frobenius",
-        tol: float = 1e-4,
-        max_iter: int = 200,
+        tol: float = DEFAULT_TOL,
+        max_iter: int = DEFAULT_MAX_ITER,
         random_state: RandomState = None,
-        alpha_W: float = 0.0,
-        alpha_H: float | str = "same",
-        l1_ratio: float = 0.0,
+        alpha_W: float = DEFAULT_ALPHA_W,
+        alpha_H: float | str = DEFAULT_ALPHA_H,
+        l1_ratio: float = DEFAULT_L1_RATIO,
         verbose: bool = False,
         shuffle: bool = False,
     ) -> None:

@@ -7,6 +7,11 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._nmf_arguments import (
+    DEFAULT_ALPHA_H,
+    DEFAULT_ALPHA_W,
+    DEFAULT_L1_RATIO,
+    DEFAULT_MAX_ITER,
+    DEFAULT_TOL,
     as_data_matrix,
     custom_factor,
     init_name,
@@ -40,12 +45,12 @@ def nmf(
     init: str | None = None,
     W: Any = None,
     H: Any = None,
-    max_iter: int = 200,
-    tol: float = 1e-4,
+    max_iter: int = DEFAULT_MAX_ITER,
+    tol: float = DEFAULT_TOL,
     random_state: RandomState = None,
-    alpha_W: float = 0.0,
-    alpha_H: float | str = "same",
-    l1_ratio: float = 0.0,
+    alpha_W: float = DEFAULT_ALPHA_W,
+    alpha_H: float | str = DEFAULT_ALPHA_H,
+    l1_ratio: float = DEFAULT_L1_RATIO,
     verbose: bool = False,
 ) -> tuple[Any, Factor, NMFInfo]:
     """Factor a non-negative Y (n × m) as W H, W (n × r) >= 0 and H (r × m) >= 0.
