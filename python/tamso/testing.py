@@ -65,11 +65,10 @@ def kkt_violation(
     of zero counts as little as it weighs. A NaN entry counts as infinite. A solver that frees
     a variable only when its dual value -g_j / 2 exceeds ``tol`` may leave g_j as low as
     -2 tol where x_j = 0; that much is not counted. A solver that sets values at or below
-    ``clamp`` to zero may leave any g_j off by up to 2 clamp sum_k |A_jk|, the most that moving
-    each x_k by ``clamp`` changes it; that much is not counted either. Each residual is divided
-    by the size of the terms that make up g: for the whole row a = 2 ||A|| and
-    a max|x| + max|c|, or with ``per_entry`` a = 2 A_jj and each g_j's own
-    |c_j| + 2 sum_k |A_jk x_k|, which no rescaling of single variables can hide.
+    ``clamp`` to zero moves each g_j by up to 2 clamp sum_k |A_jk| from an optimum's; that much
+    is not counted either. Each residual is divided by the size of the terms that make up g:
+    for the whole row a = 2 ||A|| and a max|x| + max|c|, or with ``per_entry`` a = 2 A_jj and
+    each g_j's own |c_j| + 2 sum_k |A_jk x_k|, which no rescaling of single variables can hide.
     """
     A = shifted_matrix(H, jitter, relative_jitter=relative_jitter)
     c = np.atleast_2d(np.asarray(C, dtype=np.float64))
