@@ -80,6 +80,9 @@ EPS = np.finfo(np.float64).eps
 # cap: it returns zeros. In its units, H / 8000 and c / 1e-8, it returns the optimum (0, 0.8),
 # and gram_updates returns the optimum in either.
 AT_THE_CLAMP_LEVEL = (np.array([[8000.0, 6000.0], [6000.0, 5000.0]]), np.array([[1e-8, 1e-8]]))
+# The same cycle where H's diagonal spans eight decades loses an optimum (0, 5e-9) far above
+# the clamp level; in its units, H / 1e8 and c / 1e-8, the default method finds it.
+ACROSS_DECADES = (np.array([[1e8, 9999.0], [9999.0, 1.0]]), np.array([[1e-8, 1e-8]]))
 
 
 def entries(draw, shape, elements):
@@ -117,16 +120,16 @@ def rounding_bound(A):
 
 
 def in_the_default_methods_units(H, C, jitter):
-    """The same problems with H's largest diagonal entry and each row's largest |c_j| made 1,
-    the jitter scaled with H."""
-    largest = H.diagonal().max()
-    h = largest if largest > 0.0 else 1.0
+    """The same problems with the largest diagonal entry of H + jitter I and each row's largest
+    |c_j| made 1."""
+    h = H.diagonal().max() + jitter
     c = np.abs(C).max(axis=1, keepdims=True)
     return H / h, C / np.where(c > 0.0, c, 1.0), jitter / h
 
 
 @given(finite_psd_problem())
 @example((*AT_THE_CLAMP_LEVEL, 8e-6))
+@example((*ACROSS_DECADES, 1e-10))
 def test_the_default_method_is_optimal_in_the_units_of_its_tolerances(problem):
     H, C, jitter = in_the_default_methods_units(*problem)
     X = solve(H, C, jitter, tol=TOL)
@@ -175,6 +178,7 @@ def in_unit_variables(H, C, X):
 
 @given(psd_problem_in_any_units())
 @example((*AT_THE_CLAMP_LEVEL, 8e-6, TOL))
+@example((*ACROSS_DECADES, 1e-10, TOL))
 def test_gram_updates_is_optimal_relative_to_each_problem_in_any_units(problem):
     H, C, jitter, tol = problem
     X, info = solve_nonneg_qp_batch(H, C, jitter, tol=tol, method="gram_updates", return_info=True)
