@@ -153,7 +153,8 @@ def psd_problem_in_any_units(draw, max_K=40, max_rows=60):
     in H's units times 10^e, so that the optimum's entries are 10^(e - d_j) in size; and a
     jitter relative to H's diagonal and a tolerance."""
     K = draw(st.integers(1, max_K))
-    rank = draw(st.integers(0, K + 3))
+    # At least one row of N, so that most problems have a variable with curvature.
+    rank = draw(st.integers(1, K + 3))
     variable_units = 10.0 ** draw(hnp.arrays(np.int64, K, elements=st.integers(-10, 10)))
     N = entries_in_units(draw, (rank, K)) * variable_units
     n_rows = draw(st.integers(1, max_rows))
