@@ -67,4 +67,3 @@ def test_no_symbol_needs_a_newer_linux_than_the_wheels_policy(name):
         if version.split("_")[0] in allowed and version not in allowed[version.split("_")[0]]
     )
     assert not too_new, f"{path.name} needs versions beyond {POLICY}: {too_new}"
-

@@ -194,3 +194,31 @@ def run_at_once(call, n):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+# Daemon threads inside native calls as the interpreter finalizes: one long Gram-space call
+# (its calling thread polls for signals while the rows run) on one thread and on a team, and
+# many short calls that end during finalization, of every function that releases the lock.
+@pytest.mark.parametrize(
+    "call, rows, threads, omp",
+    [
+        ("gram_updates", 200_000, 1, 1),
+        ("gram_updates", 200_000, 1, 4),
+        ("gram_updates", 10, 4, 2),
+        ("factor_qr", 10, 4, 2),
+        ("row_block_times", 2000, 4, 2),
+        ("row_block_cross", 2000, 4, 2),
+        ("row_block_inner", 2000, 4, 2),
+    ],
+)
+def test_the_process_exits_cleanly_with_daemon_threads_inside_calls(call, rows, threads, omp):
+    env = dict(os.environ, OMP_NUM_THREADS=str(omp), OMP_DYNAMIC="false")
+    result = subprocess.run(
+        [sys.executable, TESTS_DIR / "daemon_exit_child.py", call, str(rows), str(threads)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert (result.returncode, result.stderr) == (0, "")

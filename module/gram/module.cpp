@@ -4,6 +4,7 @@
 
 #include "module/gram/call_frame.hpp"
 #include "module/gram/product_frames.hpp"
+#include "module/interpreter_lock.hpp"
 #include "solver/gram/row_path.hpp"
 #include "solver/gram/row_status.hpp"
 
@@ -53,6 +54,7 @@ constexpr const char* kRowPathDoc =
 
 PYBIND11_MODULE(_tamso_gram, m) {
     m.doc() = "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch";
+    tamso::watch_for_interpreter_end();
     using tamso::gram::RowStatus;
     py::native_enum<RowStatus>(m, "RowStatus", "enum.IntEnum", kRowStatusDoc)
         .value("CONVERGED", RowStatus::converged)
