@@ -127,6 +127,21 @@ HelperPool& helper_pool() {
 HelpRequest::HelpRequest(std::shared_ptr<HelpedJob> job, int helpers)
     : pool_(helper_pool()), entry_(pool_.add(std::move(job), helpers)) {}
 
-HelpRequest::~HelpRequest() { pool_.withdraw(entry_); }
+// In a forked child the parent's pool is forgotten, and its lock may be held by a thread that
+// the child lacks: the request is left in it.
+HelpRequest::~HelpRequest() {
+    if (!left_behind()) {
+        pool_.withdraw(entry_);
+    }
+}
+
+bool HelpRequest::left_behind() const noexcept {
+    return current_pool.load(std::memory_order_relaxed) != &pool_;
+}
+
+ForkedDuringCall::ForkedDuringCall()
+    : std::runtime_error(
+          "this process was forked during the call, and the call's helper threads, with some of "
+          "its rows, stayed in the parent; call again in this process") {}
 
 }  // namespace tamso::common
