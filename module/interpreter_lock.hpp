@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
 namespace tamso {
@@ -36,6 +37,10 @@ inline void mark_ending() {
     }
 }
 
+// A forked child has only the thread that forked: the others that were taking the lock are
+// not there to finish. A relaxed atomic store is async-signal-safe, as a fork handler must be.
+inline void forget_parents_takers() { taking.store(0, std::memory_order_relaxed); }
+
 }  // namespace interpreter_end
 
 // Called once by each module as it is imported, with the lock held: as early as possible, so
@@ -43,6 +48,7 @@ inline void mark_ending() {
 // call, run before it.
 inline void watch_for_interpreter_end() {
     py::module_::import("atexit").attr("register")(py::cpp_function(&interpreter_end::mark_ending));
+    pthread_atfork(nullptr, nullptr, &interpreter_end::forget_parents_takers);
 }
 
 // The interpreter's lock, released for a call's native work (from the constructor, which needs

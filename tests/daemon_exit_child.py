@@ -1,17 +1,20 @@
 """Child process: daemon threads that call one native function over and over, and a main
 thread that ends while they are inside it.
 
-Run as  python daemon_exit_child.py CALL ROWS THREADS  with CALL one of gram_updates,
+Run as  python daemon_exit_child.py CALL ROWS THREADS [fork]  with CALL one of gram_updates,
 factor_qr, row_block_cross, row_block_times, row_block_inner. Each of THREADS daemon threads
 calls it in a loop on ROWS rows (a long call for many rows, many short ones for few); the main
-thread returns once every thread has finished a call or, for a long call, has been inside one
-for a while. The interpreter then finalizes with the threads inside their calls: the process
-must exit with status 0 and say nothing on stderr.
+thread returns after a while, once every thread has started. The interpreter then finalizes
+with the threads inside their calls: the process must exit with status 0 and say nothing on
+stderr. With fork, the main thread first forks, while the threads call, and the forked
+process, which has none of them, returns and finalizes; the parent exits with its status.
 """
 
+import os
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -33,7 +36,7 @@ def make_call(name, rows):
     return lambda: getattr(gram, name)(C, C)
 
 
-def main(name, rows, threads):
+def main(name, rows, threads, fork=None):
     call = make_call(name, int(rows))
     started = threading.Barrier(int(threads) + 1)
 
@@ -48,6 +51,12 @@ def main(name, rows, threads):
     # Long enough for a short call to end many times over, and for a long call's calling thread
     # to have polled for signals.
     time.sleep(0.3)
+    if fork:
+        # Forking a process that has threads is exactly what this checks.
+        warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
+        child = os.fork()
+        if child != 0:
+            os._exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
 
 
 if __name__ == "__main__":
