@@ -99,7 +99,7 @@ def test_every_call_in_a_forked_process_finishes_with_the_parents_bits(method, b
         assert forked["bytes"] == in_forked
 
 
-FORK_IN_PROGRESS_CHILD = Path(__file__).parent / "fork_in_progress_child.py"
+FORK_IN_PROGRESS_CHILD = CHILDREN_DIR / "fork_in_progress_child.py"
 
 
 # A progress callback that forks while the call's helpers hold rows; both processes return from

@@ -217,7 +217,9 @@ def run_at_once(call, n):
 )
 def test_the_process_exits_cleanly_with_daemon_threads_inside_calls(call, rows, threads, omp, fork):
     env = dict(os.environ, OMP_NUM_THREADS=str(omp), OMP_DYNAMIC="false")
-    command = [TESTS_DIR / "daemon_exit_child.py", call, rows, threads] + (["fork"] if fork else [])
+    command = [child_process.CHILDREN_DIR / "daemon_exit_child.py", call, rows, threads] + (
+        ["fork"] if fork else []
+    )
     # In a session of its own, so that a hang is killed with the forked process too.
     process = subprocess.Popen(
         [sys.executable, *map(str, command)],
