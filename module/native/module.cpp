@@ -1,8 +1,8 @@
 #include <pybind11/pybind11.h>
 
 #include "module/interpreter_lock.hpp"
+#include "module/keyword_defaults.hpp"
 #include "module/native/call_frame.hpp"
-#include "module/native/keyword_defaults.hpp"
 
 namespace py = pybind11;
 
