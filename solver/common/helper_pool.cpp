@@ -139,9 +139,4 @@ bool HelpRequest::left_behind() const noexcept {
     return current_pool.load(std::memory_order_relaxed) != &pool_;
 }
 
-ForkedDuringCall::ForkedDuringCall()
-    : std::runtime_error(
-          "this process was forked during the call, and the call's helper threads, with some of "
-          "its rows, stayed in the parent; call again in this process") {}
-
 }  // namespace tamso::common

@@ -51,7 +51,10 @@ class HelpRequest {
 // of the call were theirs, in a state the child cannot know.
 class ForkedDuringCall : public std::runtime_error {
    public:
-    ForkedDuringCall();
+    static constexpr const char* kMessage =
+        "this process was forked during the call, and the call's helper threads, with some of "
+        "its rows, stayed in the parent; call again in this process";
+    ForkedDuringCall() : std::runtime_error(kMessage) {}
 };
 
 }  // namespace tamso::common

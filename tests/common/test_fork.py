@@ -9,6 +9,7 @@ from fork_child import INPUTS, PARENT_TEAM, K
 
 import tamso._tamso_native as native
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import MESSAGES
 
 FORK_CHILD = CHILDREN_DIR / "fork_child.py"
 # The forked processes' default team, set apart from the parent's forced one.
@@ -121,6 +122,4 @@ def test_a_fork_inside_a_progress_callback_leaves_neither_process_waiting(varian
     if threads == 1:
         assert child["call"] == {"finished": expected}
     else:
-        assert "raised" in child["call"], child
-        kind, message = child["call"]["raised"]
-        assert kind == "RuntimeError" and "forked during the call" in message
+        assert child["call"] == {"raised": ["RuntimeError", MESSAGES["FORKED_DURING_CALL"]]}
