@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "module/interpreter_lock.hpp"
 #include "module/messages.hpp"
-#include "module/signal_poll.hpp"
 #include "solver/common/row_block_products.hpp"
 #include "solver/common/thread_limit.hpp"
 
@@ -54,16 +54,23 @@ ConstRowsMap<Real> view(const py::array_t<Real, py::array::c_style | py::array::
     return {a.data(), a.shape(0), a.shape(1)};
 }
 
-// Runs a product with the interpreter lock released, asking signal_raised() as it runs; a
+// Runs a product with the interpreter lock released, looking at signals as it runs; a
 // signal's exception is raised once the product has given up.
 template <class Product>
 void without_lock(Product product) {
-    const std::function<bool()> should_stop = signal_raised;
     RowLoopEnd end;
     {
         // Safe: the products read and write raw buffers only, kept alive by the caller's
-        // references.
-        const py::gil_scoped_release release;
+        // references, and touch no Python object outside the poll below.
+        ReleasedInterpreterLock released;
+        // Pending signals, with the lock taken back, as the row loops look at them; once the
+        // interpreter is ending there is nobody left to ask, and the product goes on.
+        const auto poll = [&] {
+            bool raised = false;
+            released.with_lock([&] { raised = PyErr_CheckSignals() != 0; });
+            return raised;
+        };
+        const std::function<bool()> should_stop = std::cref(poll);
         end = product(common::most_row_threads(), should_stop);
     }
     if (end == RowLoopEnd::interrupted) {
