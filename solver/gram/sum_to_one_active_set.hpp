@@ -16,16 +16,16 @@ struct SumToOneRow {
     const double* b;  // K entries; 0 where d_j = 0
     bool has_slack;
     double slack_gain;
-    const double* x0;  // may be null: the warm start, whose positive y_j start as free
-    bool slack_start;  // the warm start frees the slack too
+    const double* warm;  // may be null: the warm start, whose positive y_j start as passive
+    bool slack_start;    // the warm start frees the slack too
 };
 
 // How the passive block's factor follows a variable that leaves: by rotations (or afresh when
 // that is cheaper), or always factored afresh from A, for the slower second attempt at a row.
 enum class FactorUse { updated, refactored };
 
-// Primal active set with the equality:  on the free set F, A_FF u = b_F and A_FF v = d_F by the
-// updated Cholesky factor of A_FF, then y_F = u - nu v with the multiplier nu that makes
+// Primal active set with the equality: on the passive set P, A_PP u = b_P and A_PP v = d_P by the
+// updated Cholesky factor of A_PP, then y_P = u - nu v with the multiplier nu that makes
 // d'y + z = 1 (nu = slack_gain while the slack is free). From a feasible start, the variable of
 // largest reduced dual  b_j - (Ay)_j - nu d_j  enters and a ratio test steps back to y >= 0.
 // Writes y[0..K) and *slack; the point satisfies the bounds and the equality whatever the end.

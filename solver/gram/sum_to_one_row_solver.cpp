@@ -58,7 +58,7 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
             x0_[j] = d[j] > 0.0 ? x0[j] : 0.0;
             row.slack_start = row.slack_start || (!(d[j] > 0.0) && x0[j] > 0.0);
         }
-        row.x0 = x0_.data();
+        row.warm = x0_.data();
     }
 
     double z = 0.0;
