@@ -72,7 +72,7 @@ PYBIND11_MODULE(_tamso_gram, m) {
         .value("DUAL_GIVEN_UP", RowPath::dual_given_up)
         .finalize();
     // The package supplies every argument; progress alone has a default, None (no callable),
-    // so that a call without one reads as before.
+    // as most calls report no progress.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
           py::arg("tol"), py::kw_only(), py::arg("progress") = py::none(),

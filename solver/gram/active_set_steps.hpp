@@ -57,11 +57,10 @@ class ActiveSetSteps {
 
     // Factors the first n variables of kept() afresh in that order, as the passive set.
     void factor_start(std::int32_t n) {
-        factor_.factor_afresh(A_, ws_.kept(), n, ws_.b(), active_set_thresholds::kDependence,
-                              [](std::int32_t) {
-                                  safeguard_counters::record(
-                                      safeguard_counters::Event::dependent_column_refused);
-                              });
+        factor_.factor_afresh(
+            A_, ws_.kept(), n, ws_.b(), active_set_thresholds::kDependence, [](std::int32_t) {
+                safeguard_counters::record(safeguard_counters::Event::dependent_column_refused);
+            });
         for (std::int32_t m = 0; m < factor_.size(); ++m) {
             ws_.passive()[factor_.variable(m)] = 1;
         }
@@ -253,13 +252,12 @@ class ActiveSetSteps {
     // feasible.
     void rebuild(std::int32_t n, safeguard_counters::Event reason) {
         safeguard_counters::record(reason);
-        factor_.factor_afresh(A_, ws_.kept(), n, ws_.b(), active_set_thresholds::kDependence,
-                              [this](std::int32_t j) {
-                                  ws_.passive()[j] = 0;
-                                  ws_.x()[j] = 0.0;
-                                  safeguard_counters::record(
-                                      safeguard_counters::Event::dependent_column_refused);
-                              });
+        factor_.factor_afresh(
+            A_, ws_.kept(), n, ws_.b(), active_set_thresholds::kDependence, [this](std::int32_t j) {
+                ws_.passive()[j] = 0;
+                ws_.x()[j] = 0.0;
+                safeguard_counters::record(safeguard_counters::Event::dependent_column_refused);
+            });
     }
 
     void take_passive_point() {

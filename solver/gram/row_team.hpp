@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "solver/gram/scaled_problem.hpp"
-#include "solver/gram/sum_to_one_problem.hpp"
+#include "solver/gram/simplex/problem.hpp"
 
 namespace tamso::gram {
 
@@ -18,7 +18,7 @@ struct RowTeam {
 // model of this method's measured times, from K and the start rule (an unconstrained start,
 // a warm start or none) and whether the sum of x is fixed.
 double estimated_row_microseconds(const ScaledProblem& problem, bool warm);
-double estimated_row_microseconds(const SumToOneProblem& problem, bool warm);
+double estimated_row_microseconds(const simplex::Problem& problem, bool warm);
 
 // OpenMP's limit for the calling thread (OMP_NUM_THREADS, omp_set_num_threads, which
 // threadpoolctl sets, and OMP_THREAD_LIMIT): the most threads a call may use.

@@ -1,10 +1,10 @@
-#include "solver/gram/sum_to_one_problem.hpp"
+#include "solver/gram/simplex/problem.hpp"
 
 #include <utility>
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 
-SumToOneProblem sum_to_one_problem(ScaledProblem scaled) {
+Problem problem_from(ScaledProblem scaled) {
     const Eigen::Index K = scaled.shared.K;
     double largest = 0.0;
     for (Eigen::Index j = 0; j < K; ++j) {
@@ -21,7 +21,7 @@ SumToOneProblem sum_to_one_problem(ScaledProblem scaled) {
     Eigen::VectorXd solved = weights;
     scaled.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(solved);
     scaled.shared.U.triangularView<Eigen::Upper>().solveInPlace(solved);
-    return SumToOneProblem{std::move(scaled), largest, std::move(weights), std::move(solved)};
+    return Problem{std::move(scaled), largest, std::move(weights), std::move(solved)};
 }
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex

@@ -4,7 +4,7 @@
 
 #include "solver/gram/scaled_problem.hpp"
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 
 // What every row of one call with the constraint sum_j x_j = 1 shares. With x = D x_hat and
 // x_hat = y / largest_scale, x_j = d_j y_j for the weights d_j = D_j / largest_scale, which lie
@@ -12,13 +12,13 @@ namespace tamso::gram {
 // unchanged when H and c are multiplied by the same factor, so the solve never sees the units.
 // A variable with H_jj = 0 has d_j = 0 and takes no part in the solve; the row solver gives it
 // its share through a slack (see the core). Built once per call, read-only while rows run.
-struct SumToOneProblem {
+struct Problem {
     ScaledProblem scaled;
     double largest_scale;            // max D_j over the variables with H_jj > 0; 0 without any
     Eigen::VectorXd weights;         // d
     Eigen::VectorXd solved_weights;  // A^-1 d, for the rows' unconstrained start
 };
 
-SumToOneProblem sum_to_one_problem(ScaledProblem scaled);
+Problem problem_from(ScaledProblem scaled);
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex

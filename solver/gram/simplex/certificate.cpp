@@ -1,10 +1,10 @@
-#include "solver/gram/sum_to_one_certificate.hpp"
+#include "solver/gram/simplex/certificate.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -20,9 +20,9 @@ double worse(double worst, double violation, double size) {
 
 }  // namespace
 
-double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* d, const double* b,
-                                        bool has_slack, double gain, const double* y, double z,
-                                        double* scratch) {
+double certificate_violation(const Eigen::MatrixXd& A, const double* d, const double* b,
+                             bool has_slack, double gain, const double* y, double z,
+                             double* scratch) {
     const Eigen::Index K = A.cols();
     if (!(z >= 0.0) || (!has_slack && z != 0.0)) {
         return kInfinity;
@@ -82,4 +82,4 @@ double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* 
     return worst;
 }
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex

@@ -1,4 +1,4 @@
-#include "solver/gram/sum_to_one_active_set.hpp"
+#include "solver/gram/simplex/active_set.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "solver/gram/active_set_steps.hpp"
 #include "solver/gram/safeguard_counters.hpp"
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 namespace {
 
 using safeguard_counters::Event;
@@ -18,8 +18,8 @@ using safeguard_counters::record;
 // of its own outside the factor.
 class SimplexRun final : public ActiveSetSteps<SimplexRun> {
    public:
-    SimplexRun(const SumToOneProblem& problem, const SumToOneRow& row, std::int32_t max_iter,
-               FactorUse factor_use, Workspace& workspace, RowStop& stop)
+    SimplexRun(const Problem& problem, const Row& row, std::int32_t max_iter, FactorUse factor_use,
+               Workspace& workspace, RowStop& stop)
         : ActiveSetSteps(problem.scaled.shared.A, workspace, stop, max_iter,
                          factor_use == FactorUse::refactored),
           problem_(problem),
@@ -27,7 +27,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
           has_slack_(row.has_slack),
           gain_(row.slack_gain) {}
 
-    RowOutcome run(const SumToOneRow& row, double* y, double* slack) {
+    RowOutcome run(const Row& row, double* y, double* slack) {
         begin(row.b);
         const bool converged = start(row) && run_active_set(*this);
         for (std::int32_t j = 0; j < K_; ++j) {
@@ -211,7 +211,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
     // The starting passive set: the warm start's, or else the support of the minimiser without
     // the bounds, factored afresh in ascending order and shrunk until its equality-constrained
     // point is positive; the best vertex when nothing is left.
-    bool start(const SumToOneRow& row) {
+    bool start(const Row& row) {
         std::int32_t n = 0;
         if (row.warm != nullptr) {
             for (std::int32_t j = 0; j < K_; ++j) {
@@ -324,7 +324,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
         return 1.0 - weight;
     }
 
-    const SumToOneProblem& problem_;
+    const Problem& problem_;
     const double* const d_;
     const bool has_slack_;
     const double gain_;
@@ -337,12 +337,11 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
 
 }  // namespace
 
-RowOutcome solve_sum_to_one_active_set(const SumToOneProblem& problem, const SumToOneRow& row,
-                                       std::int32_t max_iter, FactorUse factor_use,
-                                       Workspace& workspace, RowStop& stop, double* y,
-                                       double* slack) {
+RowOutcome solve_active_set(const Problem& problem, const Row& row, std::int32_t max_iter,
+                            FactorUse factor_use, Workspace& workspace, RowStop& stop, double* y,
+                            double* slack) {
     SimplexRun run(problem, row, max_iter, factor_use, workspace, stop);
     return run.run(row, y, slack);
 }
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex
