@@ -1,8 +1,8 @@
 """How a cold row of the Gram-space method starts: the primal from its unconstrained point's
 support, the primal from nothing, or the dual from the unconstrained point's negative entries
 with the primal finishing from the dual's set. Each path is reached by a problem that needs
-it, counted from the path each row reports (``RowPath``), and every row ends at the optimum: checked against the
-optimality conditions, the default method and SciPy's NNLS."""
+it, counted from the path each row reports (``RowPath``), and every row ends at the optimum:
+checked against the optimality conditions, the default method and SciPy's NNLS."""
 
 import numpy as np
 import pytest
