@@ -184,6 +184,26 @@ def test_a_row_that_favours_one_variable_is_its_vertex(rng):
     np.testing.assert_array_equal(X, np.eye(7)[np.arange(14) % 7])
 
 
+DENSE_H = np.array([[1.65, 0.78, 0.65], [0.78, 1.29, 0.8], [0.65, 0.8, 0.85]])
+
+
+@pytest.mark.parametrize("e", [20, 40, 52, 100, 200, 300], ids=lambda e: f"C*10^{e}")
+def test_a_dominant_linear_term_gives_the_vertex_of_the_largest_c_in_any_units(rng, e):
+    # The gaps between the c_j are of c's own size, far beyond H's: the optimum is the vertex
+    # of the largest c_j, as the same rows at c's own scale show on the problem without the
+    # equality. The multiplier is then of c's size and the passive point u - nu v cancels by
+    # far more than 1, the equality's right-hand side.
+    H8, C8 = random_pd(rng, 8, 50)
+    problems = [
+        (DENSE_H, np.vstack([[-6.0, 1.0, -14.0], rng.standard_normal((49, 3))])),
+        (H8, C8),
+    ]
+    for H, C in problems:
+        X, _, status, _ = solve(H, C * 10.0**e)
+        assert set(status) == {CONVERGED}
+        np.testing.assert_array_equal(X, np.eye(len(H))[np.argmax(C, axis=1)])
+
+
 def test_equal_variables_share_equally():
     # Strictly convex and symmetric in the variables: the optimum is the simplex's centre.
     for K in (1, 2, 5, 33):

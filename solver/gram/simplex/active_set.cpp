@@ -13,6 +13,10 @@ namespace {
 using safeguard_counters::Event;
 using safeguard_counters::record;
 
+// Each move onto the equality leaves about eps of the last one's residual: from the largest
+// double's residual, 1 is reached in about twenty.
+constexpr std::int32_t kMostEqualityMoves = 32;
+
 // One row's run of the active set with the equality d'y + z = 1: the passive set's solution
 // is the minimiser on it with the equality, and the slack z, where there is one, is a variable
 // of its own outside the factor.
@@ -75,18 +79,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
             slack_new_ = 1.0 - weight;
             return true;
         }
-        // u - nu v cancels where nu v is large: d's misses 1 by the rounding of those terms.
-        // Moving along v, which changes d's alone at the passive set's stationarity, restores it.
-        double dv = 0.0;
-        for (std::int32_t m = 0; m < p; ++m) {
-            dv += d_[factor_.variable(m)] * step[m];
-        }
-        const double shift = (1.0 - weight) / dv;
-        for (std::int32_t m = 0; m < p; ++m) {
-            s[m] += shift * step[m];
-        }
-        nu_ -= shift;
-        slack_new_ = 0.0;
+        restore_equality(1.0 - weight);
         return true;
     }
 
@@ -123,7 +116,11 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
             weight += d_[j] * s[m];
         }
         nu_ += dnu;
-        slack_new_ = slack_free_ ? 1.0 - weight : 0.0;
+        if (slack_free_) {
+            slack_new_ = 1.0 - weight;
+        } else {
+            restore_equality(1.0 - weight);
+        }
     }
 
     // The variable (or the slack) of largest reduced dual enters, one per computation of the
@@ -205,6 +202,36 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
    private:
     static constexpr std::int32_t kNone = -1;
     static constexpr std::int32_t kSlack = -2;
+
+    // Brings s, whose d's misses 1 by `residual`, onto the equality by moving along v (in
+    // step), which changes d's alone at the passive set's stationarity and so only nu. u - nu v
+    // cancels where nu v is large, by the rounding of those terms: far beyond 1 where b is
+    // large against A (the linear term dominates). Each move leaves the rounding of the last
+    // one, about eps of it, so the moves repeat while the residual shrinks.
+    void restore_equality(double residual) {
+        double* const s = ws_.s();
+        const double* const v = ws_.step();
+        const std::int32_t p = factor_.size();
+        double dv = 0.0;
+        for (std::int32_t m = 0; m < p; ++m) {
+            dv += d_[factor_.variable(m)] * v[m];
+        }
+        for (std::int32_t move = 0; move < kMostEqualityMoves; ++move) {
+            const double shift = residual / dv;
+            double weight = 0.0;
+            for (std::int32_t m = 0; m < p; ++m) {
+                s[m] += shift * v[m];
+                weight += d_[factor_.variable(m)] * s[m];
+            }
+            nu_ -= shift;
+            const double next = 1.0 - weight;
+            if (!(std::abs(next) < std::abs(residual))) {
+                break;
+            }
+            residual = next;
+        }
+        slack_new_ = 0.0;
+    }
 
     bool in_solve(std::int32_t j) const { return d_[j] > 0.0; }
 
