@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <Eigen/Dense>
 
@@ -161,6 +162,9 @@ class ActiveSetSteps {
     // dual value does; else undoes it and refuses j at this point.
     bool append_entering(std::int32_t j, std::int32_t point) {
         if (!factor_.append(A_, j, ws_.b()[j], active_set_thresholds::kDependence)) {
+            if (self().may_step_along_null_direction() && step_along_null_direction(j)) {
+                return true;
+            }
             refuse_with_positive_dual(j, point,
                                       safeguard_counters::Event::dependent_column_refused);
             return false;
@@ -173,6 +177,53 @@ class ActiveSetSteps {
             return false;
         }
         ws_.passive()[j] = 1;
+        return true;
+    }
+
+    // Where A has no curvature along n = e_j - alpha, A_PP alpha = a_Pj (j's column depends on
+    // the passive ones) and j's dual value is positive, the objective falls along n without
+    // end but for the bounds: the point moves along n until the passive variables with
+    // alpha_m > 0 first reach zero, those leave, and j enters in their place with the share
+    // reached, independent of the rest now. Then s is solved for the new set, from which the
+    // loop descends. False, with nothing changed, when no passive variable blocks; false with
+    // the row unproven when j still cannot enter.
+    bool step_along_null_direction(std::int32_t j) {
+        const std::int32_t p = factor_.size();
+        double* const alpha = ws_.step();
+        for (std::int32_t m = 0; m < p; ++m) {
+            alpha[m] = A_(factor_.variable(m), j);
+        }
+        factor_.solve_transposed_in_place(alpha, p);
+        factor_.solve_in_place(alpha, p);
+        double t = std::numeric_limits<double>::infinity();
+        for (std::int32_t m = 0; m < p; ++m) {
+            if (alpha[m] > 0.0) {
+                t = std::fmin(t, ws_.x()[factor_.variable(m)] / alpha[m]);
+            }
+        }
+        if (!(t < std::numeric_limits<double>::infinity())) {
+            return false;
+        }
+        std::int32_t n_removals = 0;
+        for (std::int32_t m = 0; m < p; ++m) {
+            const std::int32_t k = factor_.variable(m);
+            const bool blocks = alpha[m] > 0.0 && ws_.x()[k] / alpha[m] <= t;
+            const double xk = blocks ? 0.0 : ws_.x()[k] - t * alpha[m];
+            ws_.x()[k] = xk > 0.0 ? xk : 0.0;
+            if (!(xk > 0.0)) {
+                ws_.passive()[k] = 0;
+                ws_.removals()[n_removals++] = m;
+            }
+        }
+        ws_.x()[j] = t;
+        safeguard_counters::record(safeguard_counters::Event::stepped_along_null_direction);
+        remove_positions(n_removals);
+        if (!factor_.append(A_, j, ws_.b()[j], active_set_thresholds::kDependence)) {
+            unproven_ = true;
+            return false;
+        }
+        ws_.passive()[j] = 1;
+        self().solve_passive();
         return true;
     }
 
@@ -350,6 +401,7 @@ class ActiveSetSteps {
 
     // The hooks as they are without the equality: no slack, no constraint term.
     bool nothing_passive() const { return false; }
+    bool may_step_along_null_direction() const { return false; }
     void start_at_best_vertex() {}
     bool slack_leaves() const { return false; }
     void release_slack() {}

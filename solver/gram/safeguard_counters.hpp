@@ -10,16 +10,17 @@
 namespace tamso::gram::safeguard_counters {
 
 enum class Event : int {
-    dependent_column_refused,   // an entering column nearly dependent on the passive ones
-    entering_undone,            // an entering variable whose passive value was not positive
-    refactored_after_removals,  // several variables left at once: cheaper to factor afresh
-    refactored_after_updates,   // many updates since the factor was built from A
-    refactored_for_residual,    // the passive residual was too large for an updated factor
-    refined,                    // the passive residual was too large for a fresh factor
-    below_noise_floor,          // a positive dual value left out as rounding noise
-    cap_reached,                // the row stopped at its iteration cap
-    unresolved_refusal,         // no variable may enter, but a refused one had a positive dual
-    count,                      // not an event: the number of them
+    dependent_column_refused,      // an entering column nearly dependent on the passive ones
+    entering_undone,               // an entering variable whose passive value was not positive
+    refactored_after_removals,     // several variables left at once: cheaper to factor afresh
+    refactored_after_updates,      // many updates since the factor was built from A
+    refactored_for_residual,       // the passive residual was too large for an updated factor
+    refined,                       // the passive residual was too large for a fresh factor
+    below_noise_floor,             // a positive dual value left out as rounding noise
+    cap_reached,                   // the row stopped at its iteration cap
+    unresolved_refusal,            // no variable may enter, but a refused one had a positive dual
+    stepped_along_null_direction,  // a dependent column entered by a step without curvature
+    count,                         // not an event: the number of them
 };
 inline constexpr int kEvents = static_cast<int>(Event::count);
 

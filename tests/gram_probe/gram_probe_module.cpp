@@ -22,7 +22,7 @@ constexpr std::array<const char*, counters::kEvents> kEventNames = {
     "refactored_after_removals", "refactored_after_updates",
     "refactored_for_residual",   "refined",
     "below_noise_floor",         "cap_reached",
-    "unresolved_refusal",
+    "unresolved_refusal",        "stepped_along_null_direction",
 };
 // A name for every event: an event added without one leaves a null entry at the end.
 static_assert(kEventNames.back() != nullptr);

@@ -388,12 +388,12 @@ void simplex_row_core(std::int32_t K, double smallest_eigenvalue, bool unconstra
         d[j] = weight(rng);
     }
     d /= d.maxCoeff();
+    const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), unconstrained_start};
     const tamso::gram::simplex::Problem problem{
-        tamso::gram::ScaledProblem{
-            tamso::gram::ScaledMatrix{K, A, llt.matrixU(), unconstrained_start},
-            Eigen::VectorXd::Ones(K), std::vector<std::uint8_t>(static_cast<std::size_t>(K), 0),
-            std::nullopt},
-        1.0, d, llt.solve(d)};
+        tamso::gram::ScaledProblem{shared, Eigen::VectorXd::Ones(K),
+                                   std::vector<std::uint8_t>(static_cast<std::size_t>(K), 0),
+                                   std::nullopt},
+        shared, 1.0, d, llt.solve(d)};
 
     Workspace workspace(K);
     tamso::common::RowLoopControl control;

@@ -24,7 +24,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
    public:
     SimplexRun(const Problem& problem, const Row& row, std::int32_t max_iter, FactorUse factor_use,
                Workspace& workspace, RowStop& stop)
-        : ActiveSetSteps(problem.scaled.shared.A, workspace, stop, max_iter,
+        : ActiveSetSteps(problem.core.A, workspace, stop, max_iter,
                          factor_use == FactorUse::refactored),
           problem_(problem),
           d_(problem.weights.data()),
@@ -135,6 +135,9 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
         }
         const double nu = nu_;
         const bool entered = j == kSlack ? enter_slack(point) : append_entering(j, point);
+        if (unproven_) {
+            return Entering::stopped;
+        }
         if (!entered) {
             nu_ = nu;
             return Entering::retry;
@@ -146,7 +149,9 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
         return Entering::entered;
     }
 
-    // The hooks of the equality and its slack.
+    // The hooks of the equality and its slack. Without a slack the core's matrix is
+    // A + d d' (see Problem), whose null directions keep d'y: the point may move along them.
+    bool may_step_along_null_direction() const { return !has_slack_; }
     bool nothing_passive() const { return factor_.size() == 0 && !slack_free_; }
     bool slack_leaves() const { return slack_free_ && !(slack_new_ > 0.0); }
     void release_slack() { slack_free_ = false; }
@@ -248,7 +253,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
                 }
             }
             slack_free_ = has_slack_ && row.slack_start;
-        } else if (problem_.scaled.shared.unconstrained_start && !always_refactor_) {
+        } else if (problem_.core.unconstrained_start && !always_refactor_) {
             n = unconstrained_support();
         }
         factor_start(n);
@@ -259,7 +264,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
     // Lists its positive entries in kept() and returns their count; frees the slack if they
     // leave it a share.
     std::int32_t unconstrained_support() {
-        const auto& U = problem_.scaled.shared.U;
+        const auto& U = problem_.core.U;
         double* const u = ws_.step();
         Eigen::Map<Eigen::VectorXd> u_vector(u, K_);
         u_vector = Eigen::Map<const Eigen::VectorXd>(ws_.b(), K_);

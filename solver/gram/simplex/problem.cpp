@@ -1,5 +1,7 @@
 #include "solver/gram/simplex/problem.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace tamso::gram::simplex {
@@ -18,10 +20,19 @@ Problem problem_from(ScaledProblem scaled) {
             weights[j] = scaled.scale[j] / largest;
         }
     }
+    std::optional<ScaledMatrix> core;
+    if (std::none_of(scaled.zero_diagonal.begin(), scaled.zero_diagonal.end(),
+                     [](std::uint8_t zero) { return zero != 0; })) {
+        core = factored(scaled.shared.A + weights * weights.transpose());
+    }
+    if (!core) {
+        core = scaled.shared;
+    }
     Eigen::VectorXd solved = weights;
-    scaled.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(solved);
-    scaled.shared.U.triangularView<Eigen::Upper>().solveInPlace(solved);
-    return Problem{std::move(scaled), largest, std::move(weights), std::move(solved)};
+    core->U.transpose().triangularView<Eigen::Lower>().solveInPlace(solved);
+    core->U.triangularView<Eigen::Upper>().solveInPlace(solved);
+    return Problem{std::move(scaled), std::move(*core), largest, std::move(weights),
+                   std::move(solved)};
 }
 
 }  // namespace tamso::gram::simplex

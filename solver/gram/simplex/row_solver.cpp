@@ -65,10 +65,9 @@ GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t
     const RowOutcome outcome = solve_active_set(problem_, row, max_iter, FactorUse::updated,
                                                 workspace_, stop, y_.data(), &z);
     // The start the core took: X0's, or the one that the call's H gives every cold row.
-    const RowPath path = warm != nullptr ? RowPath::warm
-                         : problem_.scaled.shared.unconstrained_start
-                             ? RowPath::primal_from_unconstrained
-                             : RowPath::primal_from_empty;
+    const RowPath path = warm != nullptr                     ? RowPath::warm
+                         : problem_.core.unconstrained_start ? RowPath::primal_from_unconstrained
+                                                             : RowPath::primal_from_empty;
     GramRowResult result{outcome.iterations, RowStatus::converged, path};
     if (outcome.end == RowEnd::stopped) {
         return result;
