@@ -10,6 +10,15 @@
 
 namespace tamso::gram {
 
+bool rejects_non_finite(const double* c, const double* warm, std::int32_t K, double* x) {
+    if (Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() &&
+        (warm == nullptr || Eigen::Map<const Eigen::VectorXd>(warm, K).allFinite())) {
+        return false;
+    }
+    std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+    return true;
+}
+
 RowSolver::RowSolver(const ScaledProblem& problem)
     : problem_(problem),
       scale_(problem),
@@ -24,9 +33,7 @@ RowSolver::RowSolver(const ScaledProblem& problem)
 GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t max_iter,
                                double tol, RowStop& stop, double* x) {
     const std::int32_t K = problem_.shared.K;
-    if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
-        (warm != nullptr && !Eigen::Map<const Eigen::VectorXd>(warm, K).allFinite())) {
-        std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+    if (rejects_non_finite(c, warm, K, x)) {
         return {0, RowStatus::non_finite, RowPath::none};
     }
     GramRowResult result{0, RowStatus::converged, RowPath::none};

@@ -19,6 +19,10 @@ struct GramRowResult {
     RowPath path;
 };
 
+// A row whose c or warm start (may be null) has a non-finite entry is not solved: x is NaN and
+// the row NON_FINITE. True for such a row.
+bool rejects_non_finite(const double* c, const double* warm, std::int32_t K, double* x);
+
 // One thread's means of solving rows of one call: the core's workspace and the row's vectors,
 // allocated when the thread starts. Each vector has storage of its own, aligned as Eigen aligns
 // it, so that a row's bits are the same whichever thread solves it and wherever its c lies.

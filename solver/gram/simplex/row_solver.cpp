@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "solver/gram/simplex/active_set.hpp"
 #include "solver/gram/simplex/certificate.hpp"
@@ -10,6 +9,7 @@
 namespace tamso::gram::simplex {
 RowSolver::RowSolver(const Problem& problem)
     : problem_(problem),
+      scale_(problem.scaled),
       workspace_(problem.scaled.shared.K),
       b_(problem.scaled.shared.K),
       warm_(problem.scaled.shared.K),
@@ -19,28 +19,21 @@ RowSolver::RowSolver(const Problem& problem)
 GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t max_iter,
                                double tol, RowStop& stop, double* x) {
     const std::int32_t K = problem_.scaled.shared.K;
-    if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
-        (warm != nullptr && !Eigen::Map<const Eigen::VectorXd>(warm, K).allFinite())) {
-        std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+    if (rejects_non_finite(c, warm, K, x)) {
         return {0, RowStatus::non_finite, RowPath::none};
     }
     const double* const d = problem_.weights.data();
-    const double* const scale = problem_.scaled.scale.data();
     const double L = problem_.largest_scale;
 
     // With x_j = d_j y_j the objective is (y'Ay - 2b'y) / L^2 with b_j = D_j c_j L / 2. The
     // variables with H_jj = 0 have the linear objective -c_j x_j; on the simplex only the one
     // with the largest c_j (the lowest index among equals) can gain, and its share is the slack
     // z, whose objective -c_j z is -2 gain z / L^2 with gain = c_j L^2 / 2.
+    scale_.weigh(c, 0.5 * L, b_.data());
     std::int32_t slack_variable = -1;
     for (std::int32_t j = 0; j < K; ++j) {
-        if (d[j] > 0.0) {
-            b_[j] = (scale[j] * c[j]) * (0.5 * L);
-        } else {
-            b_[j] = 0.0;
-            if (slack_variable < 0 || c[j] > c[slack_variable]) {
-                slack_variable = j;
-            }
+        if (!(d[j] > 0.0) && (slack_variable < 0 || c[j] > c[slack_variable])) {
+            slack_variable = j;
         }
     }
     std::fill(x, x + K, 0.0);

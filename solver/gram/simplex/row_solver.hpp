@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 
+#include "solver/gram/row_scale.hpp"
 #include "solver/gram/row_solver.hpp"
 #include "solver/gram/simplex/problem.hpp"
 #include "solver/gram/workspace.hpp"
@@ -27,6 +28,7 @@ class RowSolver {
 
    private:
     const Problem& problem_;
+    RowScale scale_;
     Workspace workspace_;
     Eigen::VectorXd b_;
     Eigen::VectorXd warm_;  // the warm start, zero where H_jj = 0
