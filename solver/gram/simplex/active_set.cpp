@@ -221,14 +221,21 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
         for (std::int32_t m = 0; m < p; ++m) {
             dv += d_[factor_.variable(m)] * v[m];
         }
-        for (std::int32_t move = 0; move < kMostEqualityMoves; ++move) {
+        for (std::int32_t move = 1;; ++move) {
             const double shift = residual / dv;
-            double weight = 0.0;
             for (std::int32_t m = 0; m < p; ++m) {
                 s[m] += shift * v[m];
-                weight += d_[factor_.variable(m)] * s[m];
             }
             nu_ -= shift;
+            // A residual within rounding leaves only rounding after one move.
+            if (!(std::abs(residual) > active_set_thresholds::kResidual) ||
+                move == kMostEqualityMoves) {
+                break;
+            }
+            double weight = 0.0;
+            for (std::int32_t m = 0; m < p; ++m) {
+                weight += d_[factor_.variable(m)] * s[m];
+            }
             const double next = 1.0 - weight;
             if (!(std::abs(next) < std::abs(residual))) {
                 break;
