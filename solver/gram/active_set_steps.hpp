@@ -101,7 +101,7 @@ class ActiveSetSteps {
     }
 
     // From the current point (positive on P) towards s: step to the first bound that blocks,
-    // free the variables that reach zero, and repeat until s > 0.
+    // drop the variables that reach zero, and repeat until s > 0.
     bool descend() {
         for (;;) {
             const std::int32_t p = factor_.size();

@@ -55,7 +55,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
             }
             factor_.solve_transposed_in_place(step, p);
         }
-        if (slack_free_) {
+        if (slack_passive_) {
             nu_ = gain_;
         } else {
             if (p == 0) {
@@ -75,7 +75,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
             s[m] -= nu_ * step[m];
             weight += d_[factor_.variable(m)] * s[m];
         }
-        if (slack_free_) {
+        if (slack_passive_) {
             slack_new_ = 1.0 - weight;
             return true;
         }
@@ -85,7 +85,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
 
     // One step of iterative refinement of the passive set's point and multiplier: with the
     // reduced duals r_P (the residual of  A_PP y_P + nu d_P = b_P), solve  A_PP dy + dnu d_P =
-    // r_P with d_P'dy = 1 - d_P'y_P (dnu = 0 while the slack is free; it takes up the change).
+    // r_P with d_P'dy = 1 - d_P'y_P (dnu = 0 while the slack is passive; it takes up the change).
     void refine() {
         double* const s = ws_.s();
         double* const step = ws_.step();
@@ -98,7 +98,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
         factor_.solve_transposed_in_place(s, p);
         factor_.solve_transposed_in_place(step, p);
         double dnu = 0.0;
-        if (!slack_free_) {
+        if (!slack_passive_) {
             double de = 0.0;
             double ee = 0.0;
             for (std::int32_t m = 0; m < p; ++m) {
@@ -116,7 +116,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
             weight += d_[j] * s[m];
         }
         nu_ += dnu;
-        if (slack_free_) {
+        if (slack_passive_) {
             slack_new_ = 1.0 - weight;
         } else {
             restore_equality(1.0 - weight);
@@ -152,21 +152,21 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
     // The hooks of the equality and its slack. Without a slack the core's matrix is
     // A + d d' (see Problem), whose null directions keep d'y: the point may move along them.
     bool may_step_along_null_direction() const { return !has_slack_; }
-    bool nothing_passive() const { return factor_.size() == 0 && !slack_free_; }
-    bool slack_leaves() const { return slack_free_ && !(slack_new_ > 0.0); }
-    void release_slack() { slack_free_ = false; }
-    bool slack_positive() const { return !slack_free_ || slack_new_ > 0.0; }
+    bool nothing_passive() const { return factor_.size() == 0 && !slack_passive_; }
+    bool slack_leaves() const { return slack_passive_ && !(slack_new_ > 0.0); }
+    void release_slack() { slack_passive_ = false; }
+    bool slack_positive() const { return !slack_passive_ || slack_new_ > 0.0; }
     void limit_step_by_slack(double& alpha) const {
-        if (slack_free_ && !(slack_new_ > 0.0)) {
+        if (slack_passive_ && !(slack_new_ > 0.0)) {
             alpha = std::fmin(alpha, ratio(slack_value_, slack_new_));
         }
     }
     void move_slack(double alpha) {
-        if (slack_free_) {
+        if (slack_passive_) {
             slack_value_ = moved(slack_value_, slack_new_, alpha);
             if (!(slack_value_ > 0.0)) {
                 slack_value_ = 0.0;
-                slack_free_ = false;
+                slack_passive_ = false;
             }
         }
     }
@@ -193,7 +193,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
             }
         }
         if (has_slack_ && (best_j < 0 || -2.0 * gain_ < best)) {
-            slack_free_ = true;
+            slack_passive_ = true;
         } else if (factor_.append(A_, best_j, ws_.b()[best_j],
                                   active_set_thresholds::kDependence)) {
             ws_.passive()[best_j] = 1;
@@ -259,7 +259,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
                     ws_.kept()[n++] = j;
                 }
             }
-            slack_free_ = has_slack_ && row.slack_start;
+            slack_passive_ = has_slack_ && row.slack_start;
         } else if (problem_.core.unconstrained_start && !always_refactor_) {
             n = unconstrained_support();
         }
@@ -268,7 +268,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
     }
 
     // y = A^-1 (b - nu d) with d'y + z = 1: nu = slack_gain with a slack, else from d'y = 1.
-    // Lists its positive entries in kept() and returns their count; frees the slack if they
+    // Lists its positive entries in kept() and returns their count; makes the slack passive if they
     // leave it a share.
     std::int32_t unconstrained_support() {
         const auto& U = problem_.core.U;
@@ -296,19 +296,19 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
                 ws_.kept()[n++] = j;
             }
         }
-        slack_free_ = has_slack_ && weight < 1.0;
+        slack_passive_ = has_slack_ && weight < 1.0;
         return n;
     }
 
     // Frees the slack and solves; undoes it when the slack comes out without a positive share,
     // for in exact arithmetic it would have one.
     bool enter_slack(std::int32_t point) {
-        slack_free_ = true;
+        slack_passive_ = true;
         solve_passive();
         if (slack_new_ > 0.0) {
             return true;
         }
-        slack_free_ = false;
+        slack_passive_ = false;
         slack_refused_at_ = point;
         refused_with_positive_dual_ = point;
         record(Event::entering_undone);
@@ -334,7 +334,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
                 }
                 dual_undefined_ = dual_undefined_ || std::isnan(r);
             }
-            if (has_slack_ && !slack_free_ && slack_refused_at_ != point) {
+            if (has_slack_ && !slack_passive_ && slack_refused_at_ != point) {
                 const double r = gain_ - nu_;
                 if (r > best_value &&
                     r > active_set_thresholds::kNoiseFloor * (std::abs(gain_) + std::abs(nu_))) {
@@ -367,7 +367,7 @@ class SimplexRun final : public ActiveSetSteps<SimplexRun> {
     const double* const d_;
     const bool has_slack_;
     const double gain_;
-    bool slack_free_ = false;
+    bool slack_passive_ = false;
     double slack_value_ = 0.0;  // the slack at the current point
     double slack_new_ = 0.0;    // the slack at the passive set's solution
     double nu_ = 0.0;           // the multiplier of the passive set's solution

@@ -17,7 +17,7 @@ struct Row {
     bool has_slack;
     double slack_gain;
     const double* warm;  // may be null: the warm start, whose positive y_j start as passive
-    bool slack_start;    // the warm start frees the slack too
+    bool slack_start;    // the warm start makes the slack passive too
 };
 
 // How the passive block's factor follows a variable that leaves: by rotations (or afresh when
@@ -26,7 +26,7 @@ enum class FactorUse { updated, refactored };
 
 // Primal active set with the equality: on the passive set P, A_PP u = b_P and A_PP v = d_P by the
 // updated Cholesky factor of A_PP, then y_P = u - nu v with the multiplier nu that makes
-// d'y + z = 1 (nu = slack_gain while the slack is free). From a feasible start, the variable of
+// d'y + z = 1 (nu = slack_gain while the slack is passive). From a feasible start, the variable of
 // largest reduced dual  b_j - (Ay)_j - nu d_j  enters and a ratio test steps back to y >= 0.
 // Writes y[0..K) and *slack; the point satisfies the bounds and the equality whatever the end.
 // stop() is asked before every step; once it answers true the row ends `stopped`.
