@@ -13,5 +13,5 @@ site=$(build_module_variant llvm-openmp "" Release -DOpenMP_CXX_LIB_NAMES=omp \
 export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 require_module_from "$site"
 # The fork tests' children inherit PYTHONPATH, so they load this build too.
-exec "$venv/bin/python" -m pytest -p no:cacheprovider "$project_root/tests/test_fork.py" \
-    "$project_root/tests/test_recorded_outputs.py" "$@"
+exec "$venv/bin/python" -m pytest -p no:cacheprovider "$project_root/tests/common/test_fork.py" \
+    "$project_root/tests/factor_qr/test_recorded_outputs.py" "$@"

@@ -8,7 +8,7 @@ install_package test
 ensure_debian_package /usr/bin/valgrind valgrind
 site=$(build_module_variant memcheck "-O0 -g" Debug)
 # A fixed hash seed lays out the interpreter's own objects the same way in both runs.
-export PYTHONPATH="$site:$project_root/tests" PYTHONMALLOC=malloc PYTHONHASHSEED=0
+export PYTHONPATH="$site:$project_root/tests/common" PYTHONMALLOC=malloc PYTHONHASHSEED=0
 export OMP_NUM_THREADS=2
 require_module_from "$site"
 
@@ -22,7 +22,7 @@ mkdir -p "$logs"
 summary() {
     MEMCHECK_REPS=$1 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
         --errors-for-leak-kinds=none --num-callers=40 --log-file="$logs/reps-$1.log" \
-        "$venv/bin/python" "$project_root/tests/memcheck_calls.py"
+        "$venv/bin/python" "$project_root/tests/children/memcheck_calls.py"
     local log="$logs/reps-$1.log"
     echo "$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$log" | tr -d ,)" \
         "$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" | tr -d ,)" \

@@ -29,6 +29,5 @@ require_module_from "$site"
 # ASan's shadow memory cannot live under an address-space limit, and its quarantine of freed
 # blocks grows the resident set. The wheel and type-checking tests do not load this module.
 exec "$venv/bin/python" -m pytest -s -p no:cacheprovider -m "not plain_memory" \
-    --ignore="$project_root/tests/test_wheel.py" \
-    --ignore="$project_root/tests/test_repaired_wheel.py" \
-    --ignore="$project_root/tests/test_typing.py" "$@"
+    --ignore="$project_root/tests/packaging" \
+    --ignore="$project_root/tests/package/test_typing.py" "$@"

@@ -26,5 +26,5 @@ export OMP_TOOL_LIBRARIES="$llvm/libarcher.so"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 ignore_noninstrumented_modules=1"
 export PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}"
 require_module_from "$site"
-exec "$venv/bin/python" -m pytest -s -p no:cacheprovider "$project_root/tests/test_threads.py" \
+exec "$venv/bin/python" -m pytest -s -p no:cacheprovider "$project_root/tests/common/test_threads.py" \
     -k "concurrent or interpreter_lock" "$@"

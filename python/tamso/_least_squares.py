@@ -18,6 +18,7 @@ import numpy.typing as npt
 from tamso._arguments import refuse_lossy_dtype
 from tamso._gram_products import small
 from tamso._least_squares_block import BlockTeam, solve_block
+from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 if TYPE_CHECKING:
@@ -39,9 +40,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
 ) -> dask.array.Array: ...
 @overload
 def solve_nonneg_lstsq(
@@ -53,9 +54,9 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
 ) -> tuple[Any, ...]: ...
 @overload
 def solve_nonneg_lstsq(
@@ -67,9 +68,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
 ) -> _Floats: ...
 @overload
 def solve_nonneg_lstsq(
@@ -81,9 +82,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
 ) -> tuple[_Floats, _Floats]: ...
 @overload
 def solve_nonneg_lstsq(
@@ -95,9 +96,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
 ) -> tuple[_Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 @overload
 def solve_nonneg_lstsq(
@@ -109,9 +110,9 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
 ) -> tuple[_Floats, _Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 def solve_nonneg_lstsq(
     A: Any,
@@ -122,9 +123,9 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: Any = 1e-10,
+    jitter: Any = DEFAULT_JITTER,
     max_outer_iter: Any = None,
-    tol: Any = 1e-10,
+    tol: Any = DEFAULT_TOL,
 ) -> Any:
     """Solve ``min_x ||A x - b||^2`` subject to ``x >= 0`` for every row ``b`` of ``B``.
 

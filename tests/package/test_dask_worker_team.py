@@ -5,15 +5,19 @@ import sys
 
 import pytest
 import threadpoolctl
-from child_process import TESTS_DIR
+from child_process import CHILDREN_DIR
 from distributed import Client, LocalCluster
 
 from tamso._worker_team import worker_team
 
 
 def openmp_limit():
-    (openmp,) = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
-    return openmp["num_threads"]
+    # The limit holds for every OpenMP runtime in the process: scikit-learn's wheel brings a
+    # second one once an earlier test has imported it.
+    (limit,) = {
+        i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"
+    }
+    return limit
 
 
 def test_spawned_workers_solve_on_the_team_of_their_environment():
@@ -22,7 +26,7 @@ def test_spawned_workers_solve_on_the_team_of_their_environment():
     env = {name: value for name, value in os.environ.items() if name != "OMP_NUM_THREADS"}
     env |= {"OMP_DISPLAY_AFFINITY": "TRUE", "OMP_AFFINITY_FORMAT": "tamso-team %P %N %n"}
     child = subprocess.run(
-        [sys.executable, str(TESTS_DIR / "dask_worker_team_child.py"), "3"],
+        [sys.executable, str(CHILDREN_DIR / "dask_worker_team_child.py"), "3"],
         env=env,
         capture_output=True,
         text=True,

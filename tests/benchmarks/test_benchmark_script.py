@@ -14,7 +14,7 @@ pyperf = pytest.importorskip("pyperf")
 # It measures the peak memory of large calls, which a sanitizer runtime changes.
 pytestmark = pytest.mark.plain_memory
 
-BENCHMARKS = Path(__file__).resolve().parent.parent / "benchmarks"
+BENCHMARKS = Path(__file__).resolve().parents[2] / "benchmarks"
 WORKLOADS = ["nmf"]
 OURS = ("tamso", "tamso-gram")
 ONE_THREAD_SOLVERS = (*OURS, "scipy-nnls", "daqp", "quadprog", "proxsuite-batch")

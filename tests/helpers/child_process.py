@@ -1,4 +1,4 @@
-"""Runs a script of the tests' folder in a child interpreter and returns what it printed."""
+"""Runs a script of tests/children in a child interpreter and returns what it printed."""
 
 import os
 import signal
@@ -8,13 +8,13 @@ from pathlib import Path
 
 import pytest
 
-TESTS_DIR = Path(__file__).parent
+CHILDREN_DIR = Path(__file__).resolve().parent.parent / "children"
 
 
 def run_child(script, *args, env, timeout=300):
     """The child's standard output; fails the test with its standard error if it failed."""
     result = subprocess.run(
-        [sys.executable, str(TESTS_DIR / script), *map(str, args)],
+        [sys.executable, str(CHILDREN_DIR / script), *map(str, args)],
         env=env,
         capture_output=True,
         text=True,

@@ -13,7 +13,7 @@ import zipfile
 from pathlib import Path, PurePosixPath
 
 import pytest
-from child_process import run_in_own_session
+from child_process import CHILDREN_DIR, run_in_own_session
 from test_wheel import ROOT, SMOKE, expected_smoke_output, fresh_environment, run
 
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
@@ -169,5 +169,5 @@ def test_a_child_forked_after_a_threaded_call_solves_with_the_grafted_runtime(
 ):
     # A runtime whose worker threads do not survive the fork hangs the child's first call.
     run_in_wheel_environment(
-        wheel_python, ROOT / "tests" / "fork_child.py", method, cwd=tmp_path, timeout=FORK_TIMEOUT
+        wheel_python, CHILDREN_DIR / "fork_child.py", method, cwd=tmp_path, timeout=FORK_TIMEOUT
     )

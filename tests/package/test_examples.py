@@ -17,7 +17,7 @@ import pytest
 
 import tamso
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 DOCUMENTS = ("README.md", "CONTRIBUTING.md")
 BLOCK = re.compile(
     r"^(?:<!--\s*needs:(?P<needs>[^\n]*?)\s*(?:-->)?\n)?```python\n(?P<code>.*?)^```$",

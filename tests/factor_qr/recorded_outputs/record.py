@@ -5,7 +5,7 @@ The recording was made once, with the straightforward implementation of the acti
 beside it compares raw bytes against it, so any change to the hot path must reproduce those
 bits. Run this again only for a deliberate change of results:
 
-    python tests/recorded_outputs/record.py
+    python tests/factor_qr/recorded_outputs/record.py
 """
 
 import pathlib

@@ -1,6 +1,6 @@
 """Takes every path through the call boundary MEMCHECK_REPS times, for valgrind's memcheck:
 
-    MEMCHECK_REPS=100 python tests/memcheck_calls.py
+    MEMCHECK_REPS=100 python tests/children/memcheck_calls.py
 
 Run with 1 and with 100: what the interpreter itself keeps barely changes between the runs, so
 growth in errors or in memory definitely lost comes from the calls. The count comes from

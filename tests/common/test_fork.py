@@ -1,16 +1,15 @@
 import json
 import os
 import sys
-from pathlib import Path
 
 import pytest
-from child_process import run_in_own_session
+from child_process import CHILDREN_DIR, run_in_own_session
 from fork_child import INPUTS, PARENT_TEAM, K
 
 import tamso._tamso_native as native
 from tamso.solvers import solve_nonneg_qp_batch
 
-FORK_CHILD = Path(__file__).parent / "fork_child.py"
+FORK_CHILD = CHILDREN_DIR / "fork_child.py"
 # The forked processes' default team, set apart from the parent's forced one.
 CHILD_TEAM = 3
 # Far above the second or so that a run takes; a hang is what it catches.
