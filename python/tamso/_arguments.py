@@ -74,7 +74,7 @@ def checked_call(
     if method == "factor_qr" and progress:
         raise ValueError("progress is only taken by method='gram_updates'")
     if progress and is_dask_array(C):
-        raise ValueError(DASK_PROGRESS)
+        raise ValueError(DASK_PROGRESS.format(name="C"))
 
     if H.ndim != 2 or H.shape[0] != H.shape[1]:
         raise ValueError(f"{NATIVE_MESSAGES['H_SHAPE']}: got shape {H.shape}")
