@@ -20,6 +20,7 @@ from tamso._tamso_gram import MESSAGES as _NATIVE_MESSAGES
 #: and the package raise them: those of both native modules (NOT_PSD for factor_qr, the rest
 #: shared or the Gram-space method's own) and the package's for the values it refuses. The
 #: package's shape errors begin with the native text and go on with the shapes received.
+#: FORKED_DURING_CALL is a Gram-space call's in a process that was forked inside it.
 MESSAGES = {**_NATIVE_MESSAGES, **_PACKAGE_MESSAGES}
 
 
