@@ -42,8 +42,10 @@ def solve():
 
 @pytest.fixture
 def rng(request):
-    # Seeded per test, so that a failure reproduces on its own.
-    return np.random.default_rng(zlib.crc32(request.node.nodeid.encode()))
+    # Seeded per test, so that a failure reproduces on its own; by the file's name and not its
+    # folder, so that a test keeps its draws when its file moves between the rooms' folders.
+    test = request.node.nodeid.split("::", 1)[1]
+    return np.random.default_rng(zlib.crc32(f"tests/{request.node.path.name}::{test}".encode()))
 
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
