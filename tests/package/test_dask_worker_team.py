@@ -7,12 +7,19 @@ import pytest
 import threadpoolctl
 from child_process import CHILDREN_DIR
 from distributed import Client, LocalCluster
+from linked_openmp import linked_openmp
 
 from tamso._worker_team import worker_team
 
 
 def openmp_limit():
-    (openmp,) = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"]
+    """The limit of the native modules' OpenMP runtime: scikit-learn, which other tests import,
+    may have brought one of its own."""
+    (openmp,) = [
+        i
+        for i in threadpoolctl.threadpool_info()
+        if i["user_api"] == "openmp" and os.path.realpath(i["filepath"]) == linked_openmp()
+    ]
     return openmp["num_threads"]
 
 
