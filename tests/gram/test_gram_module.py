@@ -455,6 +455,8 @@ def one_thread_gram_bytes(tmp_path_factory):
     return out.read_bytes()
 
 
+# Counts the helpers that ran: threads the kernel has not yet run would be missed.
+@pytest.mark.alone
 @pytest.mark.parametrize("threads", [2, 3, 8], ids=lambda t: f"threads={t}")
 def test_every_row_has_the_same_bits_whatever_the_thread_count(
     tmp_path, one_thread_gram_bytes, threads
@@ -472,6 +474,7 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     assert (tmp_path / "out.bin").read_bytes() == one_thread_gram_bytes
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize(
     "scenario, threads",
     [
