@@ -8,7 +8,7 @@ import dask.array as da
 import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation
-from scipy.optimize import minimize, nnls
+from scipy.optimize import nnls
 
 import tamso._least_squares
 from tamso.solvers import RowStatus, solve_nonneg_lstsq
@@ -89,22 +89,23 @@ def test_a_warm_start_gives_the_same_optimum_in_fewer_steps(rng):
 
 
 def _simplex_reference(A, b):
+    """The least objective over the simplex, by enumeration of supports: for each support the
+    equality-constrained least squares on it (its optimality system), kept where it is
+    non-negative. The optimum is one of these points, whatever a local solver would stop at."""
     K = A.shape[1]
-    found = minimize(
-        lambda x: ((A @ x - b) ** 2).sum(),
-        np.full(K, 1.0 / K),
-        jac=lambda x: 2.0 * A.T @ (A @ x - b),
-        method="SLSQP",
-        bounds=[(0.0, None)] * K,
-        constraints=[{"type": "eq", "fun": lambda x: x.sum() - 1.0, "jac": lambda x: np.ones(K)}],
-        options={"ftol": 1e-14, "maxiter": 500},
-    )
-    assert found.success, found.message
-    return found.fun
+    best = np.inf
+    for mask in range(1, 2**K):
+        S = [j for j in range(K) if mask >> j & 1]
+        A_S = A[:, S]
+        system = np.block([[2.0 * A_S.T @ A_S, np.ones((len(S), 1))], [np.ones((1, len(S))), 0.0]])
+        x_S = np.linalg.solve(system, np.append(2.0 * A_S.T @ b, 1.0))[:-1]
+        if (x_S >= -1e-12).all():
+            best = min(best, ((A_S @ x_S - b) ** 2).sum())
+    return best
 
 
 @pytest.mark.parametrize("K", [2, 4, 7])
-def test_sum_to_one_reaches_slsqps_objective_on_the_simplex(rng, K):
+def test_sum_to_one_reaches_the_enumerated_optimum_on_the_simplex(rng, K):
     A = rng.random((12, K))
     B = rng.random((15, K)) @ A.T + 0.3 * rng.standard_normal((15, 12))
     X = solve_nonneg_lstsq(A, B, sum_to_one=True)
@@ -112,9 +113,9 @@ def test_sum_to_one_reaches_slsqps_objective_on_the_simplex(rng, K):
     assert (X >= 0).all()
     reference = np.array([_simplex_reference(A, b) for b in B])
     ours = objective(A, B, X)
-    # SLSQP stops near the optimum; ours is never worse than it by more than rounding.
+    # Ours is never worse than the enumerated optimum by more than rounding.
     assert (ours <= reference + 1e-9 * (1.0 + reference)).all()
-    np.testing.assert_allclose(ours, reference, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(ours, reference, rtol=1e-10, atol=1e-12)
 
 
 def test_float32_data_gives_the_float64_computation_rounded_to_float32(rng):
