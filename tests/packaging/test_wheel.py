@@ -64,7 +64,7 @@ def test_the_wheel_holds_the_module_and_its_type_information_only(wheel):
     } <= set(package)
     assert not [n for n in package if not n.startswith("tamso/")]
     # Beside it, only the OpenMP runtime that auditwheel grafted.
-    grafted = [n for n in names if n.startswith("tamso.libs/")]
+    grafted = [n for n in names if n.startswith("tamso.libs/") and not n.endswith("/")]
     assert len(grafted) == 1 and grafted[0].startswith("tamso.libs/libgomp"), grafted
 
 
