@@ -9,6 +9,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/messages.hpp"
+
 namespace tamso {
 
 namespace py = pybind11;
@@ -42,17 +44,17 @@ inline std::int32_t checked_count(py::ssize_t extent, const char* too_large_mess
 // K, from the view of an H that must be square and two-dimensional.
 inline std::int32_t square_extent(const py::buffer_info& H) {
     if (H.ndim != 2 || H.shape[0] != H.shape[1]) {
-        throw std::invalid_argument("H must be a square 2D array");
+        throw std::invalid_argument(messages::kHShape);
     }
-    return checked_count(H.shape[0], "H is too large: K must be less than 2**31");
+    return checked_count(H.shape[0], messages::kKTooLarge);
 }
 
 // n_rows, from the view of a C that must be two-dimensional with K columns.
 inline std::int32_t rows_of_width(const py::buffer_info& C, std::int32_t K) {
     if (C.ndim != 2 || C.shape[1] != K) {
-        throw std::invalid_argument("C must be (n_rows, K) matching H's K");
+        throw std::invalid_argument(messages::kCShape);
     }
-    return checked_count(C.shape[0], "C has too many rows: n_rows must be less than 2**31");
+    return checked_count(C.shape[0], messages::kTooManyRows);
 }
 
 // NumPy accepts float64 arrays that start off an 8-byte boundary (a buffer unpickled in place,

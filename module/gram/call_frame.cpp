@@ -1,13 +1,13 @@
 #include "module/gram/call_frame.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <variant>
 #include <vector>
 
+#include "module/messages.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/solve_rows.hpp"
 #include "solver/gram/sum_to_one_problem.hpp"
@@ -29,27 +29,19 @@ struct alignas(64) RowCount {
 GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingArray> X0,
                           double jitter, std::int32_t max_iter, double tol,
                           const std::optional<ProgressCallable>& progress, bool sum_to_one) {
-    if (std::isnan(jitter)) {
-        throw std::invalid_argument("jitter must not be NaN");
-    }
-    if (max_iter < 0) {
-        throw std::invalid_argument("max_iter must not be negative");
-    }
-    if (std::isnan(tol)) {
-        throw std::invalid_argument("tol must not be NaN");
-    }
-
+    // The package checks every argument first; here only what reading and writing the arrays
+    // needs: their shapes, and for the simplex at least one variable.
     const py::buffer_info H_view = H.request();
     const std::int32_t K = square_extent(H_view);
     if (sum_to_one && K == 0) {
-        throw std::invalid_argument("sum_to_one needs at least one variable");
+        throw std::invalid_argument(messages::kSumToOneEmpty);
     }
 
     const InputArray H_aligned = aligned(H);
     std::optional<gram::ScaledProblem> problem =
         gram::scaled_problem_from_h(H_aligned.data(), K, jitter);
     if (!problem) {
-        throw std::runtime_error("batched_solve_nonneg_qp_gram: H is not PSD even after jitter");
+        throw std::runtime_error(messages::kGramNotPsd);
     }
 
     const py::buffer_info C_view = C.request();
@@ -61,7 +53,7 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
         const py::buffer_info X0_view = X0->request();
         if (X0_view.ndim != 2 || X0_view.shape[0] != C_view.shape[0] ||
             X0_view.shape[1] != C_view.shape[1]) {
-            throw std::invalid_argument("X0 must have the same shape as C");
+            throw std::invalid_argument(messages::kX0Shape);
         }
         X0_aligned = aligned(*X0);
     }

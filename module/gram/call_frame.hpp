@@ -20,7 +20,8 @@ using GramResult = std::tuple<FloatingArray, py::array_t<std::int32_t>, py::arra
 // rows done when they all are.
 using ProgressCallable = py::typing::Callable<void(std::int32_t, std::int32_t)>;
 
-// The body of batched_solve_nonneg_qp_gram: checks, scaling and factorisation, output arrays,
+// The body of batched_solve_nonneg_qp_gram: the arrays' shapes checked (the package checks the
+// scalars), scaling and factorisation, output arrays,
 // and the row loop with the interpreter lock released, pending signals looked at and progress
 // (if given) called as it runs, from this thread, at most every RowStop::kPollInterval.
 GramResult batched_solve_nonneg_qp_gram(InputArray H, FloatingArray C,

@@ -4,6 +4,8 @@
 
 #include "module/gram/call_frame.hpp"
 #include "module/gram/product_frames.hpp"
+#include "module/keyword_defaults.hpp"
+#include "module/messages.hpp"
 #include "solver/gram/row_path.hpp"
 #include "solver/gram/row_status.hpp"
 
@@ -71,8 +73,26 @@ PYBIND11_MODULE(_tamso_gram, m) {
         .value("DUAL", RowPath::dual)
         .value("DUAL_GIVEN_UP", RowPath::dual_given_up)
         .finalize();
-    // The package supplies every argument; progress alone has a default, None (no callable),
-    // so that a call without one reads as before.
+    // The package's keyword defaults, for both methods, are batched_solve_nonneg_qp's: read
+    // from here, they cannot drift from the native function whose bits its default call gives.
+    m.attr("DEFAULT_JITTER") = tamso::kDefaultJitter;
+    m.attr("DEFAULT_MAX_OUTER_ITER") = tamso::kDefaultMaxOuterIter;
+    m.attr("DEFAULT_TOL") = tamso::kDefaultTol;
+    // The call frames' sentences for malformed arrays, which the package raises too (its shape
+    // errors go on with the shapes received).
+    namespace messages = tamso::messages;
+    py::dict messages_by_name;
+    messages_by_name["H_SHAPE"] = messages::kHShape;
+    messages_by_name["K_TOO_LARGE"] = messages::kKTooLarge;
+    messages_by_name["C_SHAPE"] = messages::kCShape;
+    messages_by_name["TOO_MANY_ROWS"] = messages::kTooManyRows;
+    messages_by_name["X0_SHAPE"] = messages::kX0Shape;
+    messages_by_name["SUM_TO_ONE_EMPTY"] = messages::kSumToOneEmpty;
+    messages_by_name["NOT_PSD"] = messages::kNotPsd;
+    messages_by_name["GRAM_NOT_PSD"] = messages::kGramNotPsd;
+    m.attr("MESSAGES") = messages_by_name;
+    // The package supplies every argument, checked; progress alone has a default, None (no
+    // callable), so that a call without one reads as before.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
           py::arg("tol"), py::kw_only(), py::arg("progress") = py::none(),

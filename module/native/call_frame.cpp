@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "module/messages.hpp"
 #include "solver/factor_qr/factor_with_jitter.hpp"
 #include "solver/factor_qr/solve_rows.hpp"
 
@@ -17,7 +18,7 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
     const std::optional<factor_qr::SharedFactor> factor =
         factor_qr::factor_with_jitter(H_aligned.data(), K, jitter);
     if (!factor) {
-        throw std::runtime_error("batched_solve_nonneg_qp: H is not PSD even after jitter");
+        throw std::runtime_error(messages::kNotPsd);
     }
 
     const py::buffer_info C_view = C.request();

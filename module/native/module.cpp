@@ -1,7 +1,7 @@
 #include <pybind11/pybind11.h>
 
+#include "module/keyword_defaults.hpp"
 #include "module/native/call_frame.hpp"
-#include "module/native/keyword_defaults.hpp"
 
 namespace py = pybind11;
 

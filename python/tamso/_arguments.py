@@ -12,12 +12,18 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from tamso._methods import METHODS, Float64Array, Settings
+from tamso._methods import DEFAULT_MAX_OUTER_ITER, METHODS, Float64Array, Settings
 from tamso._progress_bar import DASK_PROGRESS
+from tamso._tamso_gram import MESSAGES as NATIVE_MESSAGES
 
-# The native function's fixed cap; every outer iteration frees one variable, so the package
-# allows more where K needs more.
-_OUTER_ITERATION_FLOOR = 200
+#: The package's sentences for the values it refuses. For malformed arrays it raises the native
+#: modules' (NATIVE_MESSAGES), its shape errors going on with the shapes received.
+MESSAGES = {
+    "JITTER_NAN": "jitter must not be NaN",
+    "TOL_NAN": "tol must not be NaN",
+    "MAX_OUTER_ITER_NEGATIVE": "max_outer_iter must not be negative",
+    "MAX_OUTER_ITER_TOO_LARGE": "max_outer_iter must be less than 2**31",
+}
 # The native functions count iterations and rows in 32 bits.
 _CAP_LIMIT = _ROW_LIMIT = 2**31
 
@@ -68,25 +74,25 @@ def checked_call(
     if method == "factor_qr" and progress:
         raise ValueError("progress is only taken by method='gram_updates'")
     if progress and is_dask_array(C):
-        raise ValueError(DASK_PROGRESS)
+        raise ValueError(DASK_PROGRESS.format(name="C"))
 
     if H.ndim != 2 or H.shape[0] != H.shape[1]:
-        raise ValueError(f"H must be a square 2D array: got shape {H.shape}")
+        raise ValueError(f"{NATIVE_MESSAGES['H_SHAPE']}: got shape {H.shape}")
     K = H.shape[0]
     if sum_to_one and K == 0:
-        raise ValueError("sum_to_one needs at least one variable")
+        raise ValueError(NATIVE_MESSAGES["SUM_TO_ONE_EMPTY"])
     _require_rows_of_width(C, H)
     if X0 is not None:
         _refuse_unknown_columns("X0", X0)
         require_same_shape(X0, C)
 
-    for name, value in (("jitter", jitter), ("tol", tol)):
+    for name, value in (("JITTER", jitter), ("TOL", tol)):
         if math.isnan(value):
-            raise ValueError(f"{name} must not be NaN")
+            raise ValueError(MESSAGES[f"{name}_NAN"])
     if max_outer_iter is not None and max_outer_iter < 0:
-        raise ValueError(f"max_outer_iter must not be negative: got {max_outer_iter}")
+        raise ValueError(f"{MESSAGES['MAX_OUTER_ITER_NEGATIVE']}: got {max_outer_iter}")
     if max_outer_iter is not None and max_outer_iter >= _CAP_LIMIT:
-        raise ValueError(f"max_outer_iter must be less than 2**31: got {max_outer_iter}")
+        raise ValueError(f"{MESSAGES['MAX_OUTER_ITER_TOO_LARGE']}: got {max_outer_iter}")
     cap = outer_iteration_cap(max_outer_iter, K)
     settings = Settings(method, jitter, cap, tol, bool(sum_to_one), bool(progress))
     return Call(H, C, X0, settings, bool(return_info))
@@ -94,8 +100,10 @@ def checked_call(
 
 def outer_iteration_cap(max_outer_iter: int | None, K: int) -> int:
     """``max_outer_iter`` as given, or for None a cap that lets every K reach its optimum."""
+    # The native function's default cap; every outer iteration frees one variable, so the
+    # package allows more where K needs more.
     if max_outer_iter is None:
-        return max(_OUTER_ITERATION_FLOOR, 3 * K)
+        return max(DEFAULT_MAX_OUTER_ITER, 3 * K)
     return max_outer_iter
 
 
@@ -168,9 +176,7 @@ def require_same_shape(X0: Any, C: Any) -> None:
     """X0 must have C's shape. An extent that Dask knows only once the blocks are computed
     (after boolean indexing) is compared block by block: the blocks must pair up and those of
     known size agree; each pair is compared again when it is computed."""
-    message = (
-        f"X0 must have the same shape as C: got X0 of shape {X0.shape} and C of shape {C.shape}"
-    )
+    message = f"{NATIVE_MESSAGES['X0_SHAPE']}: got X0 of shape {X0.shape} and C of shape {C.shape}"
     if len(X0.shape) != len(C.shape):
         raise ValueError(message)
     for axis, (extent, C_extent) in enumerate(zip(X0.shape, C.shape, strict=True)):
@@ -208,18 +214,14 @@ def _refuse_unknown_columns(name: str, array: Any) -> None:
 
 def _require_rows_of_width(C: Any, H: Float64Array) -> None:
     _refuse_unknown_columns("C", C)
-    message = (
-        f"C must be (n_rows, K) matching H's K: got C of shape {C.shape} and H of shape {H.shape}"
-    )
+    message = f"{NATIVE_MESSAGES['C_SHAPE']}: got C of shape {C.shape} and H of shape {H.shape}"
     if C.ndim == 0 or C.shape[-1] != H.shape[0]:
         raise ValueError(message)
     if is_dask_array(C) and C.ndim > 2:
         raise ValueError(f"{message}; a Dask C has one or two dimensions")
     # The native functions count rows in 32 bits; unknown on Dask, they are counted per block.
     if math.prod(C.shape[:-1]) >= _ROW_LIMIT:
-        raise ValueError(
-            f"C has too many rows: n_rows must be less than 2**31: got C of shape {C.shape}"
-        )
+        raise ValueError(f"{NATIVE_MESSAGES['TOO_MANY_ROWS']}: got C of shape {C.shape}")
 
 
 def _blocks(array: Any, axis: int) -> tuple[float, ...]:

@@ -9,6 +9,7 @@ OpenMP team never share the cores.
 
 from __future__ import annotations
 
+import math
 import sys
 from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, SupportsIndex, overload
 
@@ -16,14 +17,14 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._gram_products import small
 from tamso._least_squares_block import BlockTeam, solve_block
+from tamso._least_squares_design import design
+from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL, SolveInfo
+from tamso._progress_bar import DASK_PROGRESS
 from tamso._qp_batch import solve_nonneg_qp_batch
 
 if TYPE_CHECKING:
     import dask.array
-
-    from tamso._methods import SolveInfo
 
 _Floats = npt.NDArray[np.floating[Any]]
 _Real = SupportsFloat | SupportsIndex
@@ -39,9 +40,10 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
+    progress: bool = False,
 ) -> dask.array.Array: ...
 @overload
 def solve_nonneg_lstsq(
@@ -53,9 +55,10 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
+    progress: bool = False,
 ) -> tuple[Any, ...]: ...
 @overload
 def solve_nonneg_lstsq(
@@ -67,9 +70,10 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
+    progress: bool = False,
 ) -> _Floats: ...
 @overload
 def solve_nonneg_lstsq(
@@ -81,9 +85,10 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
+    progress: bool = False,
 ) -> tuple[_Floats, _Floats]: ...
 @overload
 def solve_nonneg_lstsq(
@@ -95,9 +100,10 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
+    progress: bool = False,
 ) -> tuple[_Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 @overload
 def solve_nonneg_lstsq(
@@ -109,9 +115,10 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
+    progress: bool = False,
 ) -> tuple[_Floats, _Floats, SolveInfo[npt.NDArray[np.integer]]]: ...
 def solve_nonneg_lstsq(
     A: Any,
@@ -122,9 +129,10 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: Any = 1e-10,
+    jitter: Any = DEFAULT_JITTER,
     max_outer_iter: Any = None,
-    tol: Any = 1e-10,
+    tol: Any = DEFAULT_TOL,
+    progress: bool = False,
 ) -> Any:
     """Solve ``min_x ||A x - b||^2`` subject to ``x >= 0`` for every row ``b`` of ``B``.
 
@@ -135,19 +143,30 @@ def solve_nonneg_lstsq(
     squares A's condition number: the solution is as accurate as the Gram matrix allows, to
     about ``cond(A)^2`` times the rounding error relative to the solution.
 
+    With ``gram_updates`` A and B may be in any units float64 holds: A's columns are scaled
+    by powers of two (exactly) to a largest entry near 1 before ``A'A`` is formed, so that
+    it neither underflows nor overflows, and x is returned in the caller's units (with
+    ``sum_to_one``, A and B are scaled by one power of two, which leaves x as it is).
+    ``factor_qr`` forms ``A'A`` as given, for its absolute ``jitter`` and ``tol``.
+
     Parameters
     ----------
     A : array_like, shape (m, K)
         The design matrix, shared by all rows. Small: it is copied to float64.
-    B : array_like or dask.array.Array, shape (n_rows, m) or (m,)
-        The targets, one problem per row; a 1-D array is a single problem. Read in place, a
-        block of rows at a time converted to float64 for the products, so a float32 ``B`` is
-        never copied whole. A Dask array gives Dask arrays (see Returns).
+    B : array_like or dask.array.Array, shape (n_rows, m), (m,) or (..., m)
+        The targets, one problem per row: a 1-D array is a single problem, and a stack of
+        rows of any number of dimensions (a cube of pixels by bands) is solved row by row,
+        as ``solve_nonneg_qp_batch`` takes a stack. Read in place (a stack whose rows NumPy
+        cannot reshape without copying is copied in its own dtype), a block of rows at a
+        time converted to float64 for the products, so a float32 ``B`` is never copied to
+        float64 whole. A Dask array, of one or two dimensions, gives Dask arrays (see
+        Returns).
     method : {"gram_updates", "factor_qr"}, optional
         The batch solver's method (see ``solve_nonneg_qp_batch``). The default here is
         ``"gram_updates"``: independent of the data's units, with warm starts and
-        diagnostics.
-    X0 : array_like or dask.array.Array, shape (n_rows, K) or (K,), optional
+        diagnostics. ``"factor_qr"``, whose jitter and tol are absolute, gives a wrong
+        answer, silently, for an A in small units, as it does for an H of small entries.
+    X0 : array_like or dask.array.Array, shape of B with K for m, optional
         ``gram_updates`` only: a warm start, one row per row of ``B``.
     return_info : bool, optional
         ``gram_updates`` only: also return the rows' ``SolveInfo``.
@@ -159,27 +178,34 @@ def solve_nonneg_lstsq(
         ``gram_updates`` only: also require ``sum(x) = 1`` (fully constrained least squares).
     jitter, max_outer_iter, tol
         As for ``solve_nonneg_qp_batch``, applied to ``H = A'A``.
+    progress : bool, optional
+        ``gram_updates`` only: draw a bar of the rows solved on stderr, as
+        ``solve_nonneg_qp_batch`` does; refused for a Dask ``B``.
 
     Returns
     -------
-    X : numpy.ndarray, shape (n_rows, K) or (K,)
+    X : numpy.ndarray, shape of B with K for m
         The solutions. float32 when NumPy's result type of ``A`` and ``B`` is float32
         (computed in float64 and rounded), float64 otherwise.
-    residuals : numpy.ndarray, shape (n_rows,) or ()
+    residuals : numpy.ndarray, shape of B without its last axis
         With ``return_residuals=True``: ``||A x - b||`` for each row, in X's dtype.
     info : SolveInfo
-        With ``return_info=True``: the batch solver's per-row diagnostics.
+        With ``return_info=True``: the batch solver's per-row diagnostics, shaped as the
+        residuals. A single row's residual and diagnostics are scalars.
 
     The items asked for come in this order, as a tuple; X alone otherwise. For a Dask ``B``
     each is a Dask array with ``B``'s row chunks; computed, it holds exactly the bits of the
-    in-memory call. ``A`` and ``H`` are sent to each worker once.
+    in-memory call. ``A`` and the problem formed from it are sent to each worker once.
 
     Raises
     ------
     ValueError
-        A is not 2-D ("A must be a 2D array (m, K): got A of shape ..."), B does not have m
-        columns ("B must be (n_rows, m) matching A's m rows: got B of shape ... and A of shape
-        ..."), X0 does not match, or an option is refused as by ``solve_nonneg_qp_batch``.
+        A is not 2-D ("A must be a 2D array (m, K): got A of shape ..."), B's rows do not
+        have m entries ("B must be (n_rows, m) matching A's m rows: got B of shape ... and A
+        of shape ...", ending "did you mean A.T?" when they have K), a Dask B has more than
+        two dimensions, X0 does not match, A holds a NaN or an infinity ("A must be finite:
+        ..."), with ``factor_qr`` ``A'A`` overflows ("A'A overflows float64 ..."), or an
+        option is refused as by ``solve_nonneg_qp_batch``.
     TypeError
         ``A``, ``B`` or ``X0`` is masked, complex or not numeric.
     RuntimeError
@@ -208,11 +234,7 @@ def solve_nonneg_lstsq(
         refuse_lossy_dtype("B", B)
     else:
         B = _real_array("B", B)
-    if B.ndim not in (1, 2) or not _same_extent(B.shape[-1], A.shape[0]):
-        raise ValueError(
-            "B must be (n_rows, m) matching A's m rows: "
-            f"got B of shape {B.shape} and A of shape {A.shape}"
-        )
+    _require_rows_of_length(B, A, dask_B)
     K = A.shape[1]
     if X0 is not None:
         X0 = X0 if _is_dask_array(X0) else _real_array("X0", X0)
@@ -224,6 +246,8 @@ def solve_nonneg_lstsq(
             )
     dtype = np.float32 if np.result_type(A.dtype, B.dtype) == np.float32 else np.float64
     A = np.asarray(A, dtype=np.float64, order="C")
+    if not np.isfinite(A).all():
+        raise ValueError(f"A must be finite: got NaN or infinity in A of shape {A.shape}")
     options = {
         "jitter": jitter,
         "max_outer_iter": max_outer_iter,
@@ -231,29 +255,59 @@ def solve_nonneg_lstsq(
         "method": method,
         "return_info": return_info,
         "sum_to_one": sum_to_one,
+        "progress": progress,
     }
     with BlockTeam() as team:
-        H = small(A.T, A)
+        problem = design(A, method, bool(sum_to_one))
         # The options, H and its factorisation are checked now, with the batch solver's
-        # errors, before any product of B is formed.
+        # errors, before any product of B is formed. The check draws no bar of its own: the
+        # method that takes progress is given False, one that refuses it what was asked.
         no_rows = np.empty((0, K))
-        solve_nonneg_qp_batch(H, no_rows, **options, X0=None if X0 is None else no_rows)
+        check = {**options, "progress": bool(progress) and method != "gram_updates"}
+        solve_nonneg_qp_batch(problem.H, no_rows, **check, X0=None if X0 is None else no_rows)
+        if progress and dask_B:
+            raise ValueError(DASK_PROGRESS.format(name="B"))
         if dask_B:
             from tamso._least_squares_dask import solve_dask_lstsq
 
-            parts = solve_dask_lstsq(A, H, B, X0, dtype, options, return_residuals)
+            parts = solve_dask_lstsq(problem, B, X0, dtype, options, return_residuals)
         else:
-            single_row = B.ndim == 1
-            if single_row:
-                B = B[np.newaxis]
-                X0 = None if X0 is None else X0[np.newaxis]
-            parts = solve_block(team, A, H, B, X0, dtype, options, return_residuals)
-            if single_row:
-                parts = [
-                    type(part)(*(p[0] for p in part)) if isinstance(part, tuple) else part[0]
-                    for part in parts
-                ]
+            # A stack of rows (..., m) is solved as the two-dimensional array of its rows.
+            stack, n_rows = B.shape[:-1], math.prod(B.shape[:-1])
+            B = B.reshape((n_rows, B.shape[-1]))
+            X0 = None if X0 is None else X0.reshape((n_rows, K))
+            parts = solve_block(team, problem, B, X0, dtype, options, return_residuals)
+            if len(stack) != 1:
+                parts = _stacked(parts, stack)
     return tuple(parts) if len(parts) > 1 else parts[0]
+
+
+def _require_rows_of_length(B: Any, A: Any, dask_B: bool) -> None:
+    message = (
+        "B must be (n_rows, m) matching A's m rows: "
+        f"got B of shape {B.shape} and A of shape {A.shape}"
+    )
+    if B.ndim == 0 or not _same_extent(B.shape[-1], A.shape[0]):
+        if B.ndim > 0 and B.shape[-1] == A.shape[1]:
+            message += "; B's rows are as long as A's columns: did you mean A.T?"
+        raise ValueError(message)
+    if dask_B and B.ndim > 2:
+        raise ValueError(f"{message}; a Dask B has one or two dimensions")
+
+
+def _stacked(parts: list[Any], stack: tuple[int, ...]) -> list[Any]:
+    """The parts of the rows' solution in the stack's shape: X (..., K), the rest (...); a
+    single row's residual and diagnostics are scalars, as NumPy's reductions give them."""
+    X, *per_row = parts
+    return [
+        X.reshape((*stack, X.shape[-1])),
+        *(
+            SolveInfo(*(p.reshape(stack)[()] for p in part))
+            if isinstance(part, SolveInfo)
+            else part.reshape(stack)[()]
+            for part in per_row
+        ),
+    ]
 
 
 def _real_array(name: str, value: Any) -> Any:

@@ -11,7 +11,9 @@ from typing import Any
 import numpy as np
 
 from tamso._gram_products import Matrix, one_blas_thread
+from tamso._least_squares_design import Design
 from tamso._qp_batch import solve_nonneg_qp_batch
+from tamso._residual_range import norms_in_range
 
 #: Partial blocks of rows are padded with zero rows to a whole number of these. BLAS computes
 #: a product's rows in groups (its kernel's unroll, 4 to 16 rows on x86); a row of a partial
@@ -65,8 +67,7 @@ class BlockTeam:
 
 def solve_block(
     team: BlockTeam,
-    A: Matrix,
-    H: Matrix,
+    design: Design,
     B: Any,
     X0: Any,
     dtype: Any,
@@ -74,14 +75,24 @@ def solve_block(
     return_residuals: bool,
 ) -> list[Any]:
     """[X, residuals if asked, info if asked] for the rows of an in-memory B."""
-    C = linear_terms(team, B, A)
-    solved = solve_nonneg_qp_batch(H, C, **options, X0=X0)
+    C = linear_terms(team, B, design.products)
+    # The rows are solved in the design's variables y = x / scale.
+    Y0 = None if X0 is None else X0 / design.scale
+    solved = solve_nonneg_qp_batch(design.H, C, **options, X0=Y0)
     del C
-    X, info = solved if options["return_info"] else (solved, None)
-    X = X.astype(dtype, copy=False)
+    Y, info = solved if options["return_info"] else (solved, None)
+    Y *= design.scale  # x = y * scale, in place: Y is this call's own
+    X = Y.astype(dtype, copy=False)
     parts = [X]
     if return_residuals:
-        parts.append(residual_norms(team, A, B, X).astype(dtype, copy=False))
+        norms = norms_in_range(
+            residual_norms(team, design.A, B, X),
+            X,
+            design.A,
+            B,
+            lambda X_rows, B_rows: residual_norms(team, design.A, B_rows, X_rows),
+        )
+        parts.append(norms.astype(dtype, copy=False))
     if info is not None:
         parts.append(info)
     return parts
@@ -106,7 +117,9 @@ def residual_norms(team: BlockTeam, A: Matrix, B: Any, X: Any) -> Matrix:
     def block(rows: slice) -> None:
         residual = np.matmul(_float64_rows(X, rows), A.T)
         residual -= _float64_rows(B, rows)
-        norms[rows] = np.linalg.norm(residual[: rows.stop - rows.start], axis=1)
+        # A sum of squares out of range is computed again by norms_in_range.
+        with np.errstate(over="ignore"):
+            norms[rows] = np.linalg.norm(residual[: rows.stop - rows.start], axis=1)
 
     team.each_block(B.shape[0], block)
     return norms

@@ -1,5 +1,5 @@
 """Least squares for a B held in a Dask array: each block of rows forms its own products and
-is solved on a worker, with A and H sent to each worker once.
+is solved on a worker, with A and its design sent to each worker once.
 
 Imported only when a Dask array is passed, so that Dask stays an optional dependency.
 """
@@ -13,15 +13,14 @@ import dask.array as da
 import numpy as np
 
 from tamso._arguments import refuse_lossy_dtype
-from tamso._gram_products import Matrix
 from tamso._least_squares_block import BlockTeam, solve_block
+from tamso._least_squares_design import Design
 from tamso._methods import SolveInfo
 from tamso._worker_team import worker_team
 
 
 def solve_dask_lstsq(
-    A: Matrix,
-    H: Matrix,
+    design: Design,
     B: da.Array,
     X0: Any,
     dtype: Any,
@@ -33,7 +32,7 @@ def solve_dask_lstsq(
         raise ValueError("B has an unknown number of columns; call B.compute_chunk_sizes() first")
     if B.ndim == 1:
         X0_row = None if X0 is None else da.asarray(X0)[np.newaxis, :]  # type: ignore[no-untyped-call]
-        rows = solve_dask_lstsq(A, H, B[np.newaxis, :], X0_row, dtype, options, return_residuals)
+        rows = solve_dask_lstsq(design, B[np.newaxis, :], X0_row, dtype, options, return_residuals)
         return [type(p)(*(q[0] for q in p)) if isinstance(p, tuple) else p[0] for p in rows]
     if len(B.chunks[1]) > 1:
         B = B.rechunk({1: -1})  # type: ignore[no-untyped-call]
@@ -42,7 +41,7 @@ def solve_dask_lstsq(
         X0 = da.asarray(X0)  # type: ignore[no-untyped-call]
         refuse_lossy_dtype("X0", X0)
         arrays.append(X0.rechunk((B.chunks[0], -1)))
-    shared = [dask.delayed(a, pure=True) for a in (A, H)]  # type: ignore[attr-defined]
+    shared = [dask.delayed(a, pure=True) for a in design]  # type: ignore[attr-defined]
     # Each block is solved once into a list of its parts, a block of a one-dimensional array
     # of rows; every part reads its own item, so computing them together solves a block once.
     solved = da.map_blocks(  # type: ignore[no-untyped-call]
@@ -56,7 +55,7 @@ def solve_dask_lstsq(
         dtype=object,
         meta=np.empty((0,), dtype=object),
     )
-    K = A.shape[1]
+    K = design.A.shape[1]
     X = solved.map_blocks(
         operator.itemgetter(0),
         new_axis=1,
@@ -89,9 +88,9 @@ def _info_part(solved: Any, at: int, field: int, dtype: Any) -> da.Array:
 
 
 def _solve_block(*blocks: Any, dtype_out: Any, options: Any, return_residuals: bool) -> list[Any]:
-    *arrays, A, H = blocks
+    arrays, design = blocks[: -len(Design._fields)], Design(*blocks[-len(Design._fields) :])
     B_block = arrays[0]
     X0_block = arrays[1] if len(arrays) > 1 else None
     # On a worker, the products and the solve run on the team of the worker's environment.
     with worker_team() as threads, BlockTeam(threads) as team:
-        return solve_block(team, A, H, B_block, X0_block, dtype_out, options, return_residuals)
+        return solve_block(team, design, B_block, X0_block, dtype_out, options, return_residuals)

@@ -9,6 +9,9 @@ import numpy.typing as npt
 
 from tamso._progress_bar import RowsProgressBar
 from tamso._tamso_gram import (
+    DEFAULT_JITTER,
+    DEFAULT_MAX_OUTER_ITER,
+    DEFAULT_TOL,
     RowPath,
     RowStatus,
     batched_solve_nonneg_qp_gram,
@@ -17,6 +20,9 @@ from tamso._tamso_gram import (
 from tamso._tamso_native import batched_solve_nonneg_qp
 
 __all__ = [
+    "DEFAULT_JITTER",
+    "DEFAULT_MAX_OUTER_ITER",
+    "DEFAULT_TOL",
     "METHODS",
     "Float64Array",
     "FloatArray",
@@ -26,6 +32,10 @@ __all__ = [
     "SolveInfo",
     "solve_block",
 ]
+
+# DEFAULT_JITTER, DEFAULT_TOL and DEFAULT_MAX_OUTER_ITER (the least cap of max_outer_iter=None)
+# are the keyword defaults of every front door, for both methods: the native function's own,
+# so that a default call keeps giving its bits.
 
 #: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
 METHODS = ("factor_qr", "gram_updates")

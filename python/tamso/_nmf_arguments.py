@@ -11,6 +11,10 @@ from tamso._nmf_init import INITS
 
 Matrix = npt.NDArray[np.float64]
 
+#: The defaults of ``max_iter`` and ``tol``, for nmf and NMF alike (scikit-learn's).
+DEFAULT_MAX_ITER = 200
+DEFAULT_TOL = 1e-4
+
 
 def is_sparse(Y: object) -> bool:
     return type(Y).__module__.startswith("scipy.sparse")

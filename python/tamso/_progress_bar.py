@@ -7,9 +7,11 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import Self, TextIO
 
-#: Why a Dask C takes no bar: its blocks are solved when it is computed, elsewhere.
+#: Why a Dask array of rows (``name``: C, or least squares' B) takes no bar: its blocks are
+#: solved when it is computed, elsewhere.
 DASK_PROGRESS = (
-    "progress=True is not taken with a Dask C, whose blocks are solved when it is computed: "
+    "progress=True is not taken with a Dask {name}, whose blocks are solved when it is "
+    "computed: "
     "use Dask's progress bars, dask.diagnostics.ProgressBar or distributed.progress"
 )
 

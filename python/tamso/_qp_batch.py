@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import checked_call, is_dask_array
-from tamso._methods import SolveInfo, solve_block
+from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL, SolveInfo, solve_block
 
 if TYPE_CHECKING:
     import dask.array
@@ -21,9 +21,9 @@ _Real = SupportsFloat | SupportsIndex
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: dask.array.Array,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["factor_qr", "gram_updates"] = "factor_qr",
     X0: npt.ArrayLike | dask.array.Array | None = None,
@@ -35,9 +35,9 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: dask.array.Array,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["factor_qr", "gram_updates"] = "factor_qr",
     X0: npt.ArrayLike | dask.array.Array | None = None,
@@ -50,9 +50,9 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
     H: npt.ArrayLike,
     C: npt.NDArray[np.float32],
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["gram_updates"],
     X0: npt.ArrayLike | None = None,
@@ -64,9 +64,9 @@ def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
 def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
     H: npt.ArrayLike,
     C: npt.NDArray[np.float32],
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["gram_updates"],
     X0: npt.ArrayLike | None = None,
@@ -78,9 +78,9 @@ def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: npt.ArrayLike,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["factor_qr", "gram_updates"] = "factor_qr",
     X0: npt.ArrayLike | None = None,
@@ -92,9 +92,9 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: npt.ArrayLike,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["factor_qr", "gram_updates"] = "factor_qr",
     X0: npt.ArrayLike | None = None,
@@ -105,9 +105,9 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: npt.ArrayLike | dask.array.Array,
-    jitter: _Real = 1e-10,
+    jitter: _Real = DEFAULT_JITTER,
     max_outer_iter: SupportsIndex | None = None,
-    tol: _Real = 1e-10,
+    tol: _Real = DEFAULT_TOL,
     *,
     method: Literal["factor_qr", "gram_updates"] = "factor_qr",
     X0: npt.ArrayLike | dask.array.Array | None = None,

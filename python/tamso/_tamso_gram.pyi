@@ -7,6 +7,11 @@ import typing
 import numpy
 import numpy.typing
 
+DEFAULT_JITTER: float
+DEFAULT_MAX_OUTER_ITER: int
+DEFAULT_TOL: float
+MESSAGES: dict[str, str]
+
 class RowStatus(enum.IntEnum):
     CONVERGED = 0
     CAP_FALLBACK = 1

@@ -16,6 +16,8 @@ import numpy.typing as npt
 
 from tamso._gram_products import inner, row_step_products
 from tamso._nmf_arguments import (
+    DEFAULT_MAX_ITER,
+    DEFAULT_TOL,
     as_data_matrix,
     custom_factor,
     init_name,
@@ -57,8 +59,8 @@ def nmf(
     init: str | None = None,
     W: Any = None,
     H: Any = None,
-    max_iter: int = 200,
-    tol: float = 1e-4,
+    max_iter: int = DEFAULT_MAX_ITER,
+    tol: float = DEFAULT_TOL,
     random_state: RandomState = None,
     verbose: bool = False,
 ) -> tuple[Any, Factor, NMFInfo]:
@@ -155,8 +157,8 @@ class NMF:
         n_components: int | None = None,
         *,
         init: str | None = None,
-        max_iter: int = 200,
-        tol: float = 1e-4,
+        max_iter: int = DEFAULT_MAX_ITER,
+        tol: float = DEFAULT_TOL,
         random_state: RandomState = None,
         verbose: bool = False,
     ) -> None:

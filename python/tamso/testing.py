@@ -12,23 +12,15 @@ import pathlib
 import numpy as np
 import numpy.typing as npt
 
-#: The messages of the errors that the solvers raise for malformed input: those of both
-#: native modules and the package's. The package's shape errors begin with the native text and
-#: go on with the shapes received.
-MESSAGES = {
-    "H_SHAPE": "H must be a square 2D array",
-    "C_SHAPE": "C must be (n_rows, K) matching H's K",
-    "NOT_PSD": "batched_solve_nonneg_qp: H is not PSD even after jitter",
-    "TOO_MANY_ROWS": "C has too many rows: n_rows must be less than 2**31",
-    "K_TOO_LARGE": "H is too large: K must be less than 2**31",
-    # The Gram-space method's own.
-    "GRAM_NOT_PSD": "batched_solve_nonneg_qp_gram: H is not PSD even after jitter",
-    "X0_SHAPE": "X0 must have the same shape as C",
-    "JITTER_NAN": "jitter must not be NaN",
-    "TOL_NAN": "tol must not be NaN",
-    "MAX_ITER_NEGATIVE": "max_iter must not be negative",
-    "SUM_TO_ONE_EMPTY": "sum_to_one needs at least one variable",
-}
+from tamso._arguments import MESSAGES as _PACKAGE_MESSAGES
+from tamso._methods import DEFAULT_JITTER
+from tamso._tamso_gram import MESSAGES as _NATIVE_MESSAGES
+
+#: The messages of the errors that the solvers raise for malformed input, as the native modules
+#: and the package raise them: those of both native modules (NOT_PSD for factor_qr, the rest
+#: shared or the Gram-space method's own) and the package's for the values it refuses. The
+#: package's shape errors begin with the native text and go on with the shapes received.
+MESSAGES = {**_NATIVE_MESSAGES, **_PACKAGE_MESSAGES}
 
 
 def shifted_matrix(
@@ -50,7 +42,7 @@ def kkt_violation(
     H: npt.ArrayLike,
     C: npt.ArrayLike,
     X: npt.ArrayLike,
-    jitter: float = 1e-10,
+    jitter: float = DEFAULT_JITTER,
     *,
     tol: float = 0.0,
     relative_jitter: bool = False,
@@ -185,7 +177,7 @@ def duplicated_columns(
 
 
 def least_squares_form(
-    H: npt.ArrayLike, C: npt.ArrayLike, jitter: float = 1e-10
+    H: npt.ArrayLike, C: npt.ArrayLike, jitter: float = DEFAULT_JITTER
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The same problems as least squares: the Cholesky factor U of the shifted matrix and the
     rows z with  x'(H + jitter I)x - c'x = ||U x - z||^2 - ||z||^2, for NNLS solvers such as

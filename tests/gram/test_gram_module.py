@@ -27,17 +27,11 @@ from tamso.testing import MESSAGES, random_pd, rank_deficient, shifted_matrix, u
 TESTS_DIR = Path(__file__).parent
 
 
-CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
-    RowStatus.CONVERGED,
-    RowStatus.CAP_FALLBACK,
-    RowStatus.CHECK_FALLBACK,
-)
-NON_FINITE, UNBOUNDED = RowStatus.NON_FINITE, RowStatus.UNBOUNDED
 # Where the fast method converges the status is CONVERGED; a row that reaches its cap has the
 # fallback's result, which must be as good.
-SOLVED = {CONVERGED, CAP_FALLBACK}
+SOLVED = {RowStatus.CONVERGED, RowStatus.CAP_FALLBACK}
 # On a nearly singular H the fast method's result may also fail the certificate.
-SOLVED_OR_CHECKED = SOLVED | {CHECK_FALLBACK}
+SOLVED_OR_CHECKED = SOLVED | {RowStatus.CHECK_FALLBACK}
 
 H_SHAPE, C_SHAPE, X0_SHAPE = MESSAGES["H_SHAPE"], MESSAGES["C_SHAPE"], MESSAGES["X0_SHAPE"]
 NOT_PSD = MESSAGES["GRAM_NOT_PSD"]
@@ -118,23 +112,6 @@ def test_each_check_raises_its_message_in_order(arguments, error, message):
 
 
 @pytest.mark.parametrize(
-    "keywords, message",
-    [
-        ({"jitter": np.nan}, MESSAGES["JITTER_NAN"]),
-        ({"tol": np.nan}, MESSAGES["TOL_NAN"]),
-        ({"max_iter": -1}, MESSAGES["MAX_ITER_NEGATIVE"]),
-    ],
-    ids=["jitter-nan", "tol-nan", "max_iter-negative"],
-)
-def test_scalar_arguments_are_checked_before_the_arrays(keywords, message):
-    with pytest.raises(ValueError, match=exactly(message)):
-        solve(GOOD_H, GOOD_C, **keywords)
-    # H is malformed as well; the scalar is reported first.
-    with pytest.raises(ValueError, match=exactly(message)):
-        solve(np.ones(3), GOOD_C, **keywords)
-
-
-@pytest.mark.parametrize(
     "H, jitter",
     [
         (np.eye(3), -1.5),
@@ -199,7 +176,7 @@ def test_outputs_are_fresh_arrays_of_the_documented_types(n_rows, K):
     assert set(status) <= SOLVED
     if K == 0:
         # Nothing to solve: no step of the fast method.
-        assert set(status) <= {CONVERGED} and not iterations.any()
+        assert set(status) <= {RowStatus.CONVERGED} and not iterations.any()
 
 
 def test_one_variable_has_its_closed_form(rng):
@@ -244,7 +221,7 @@ def test_a_non_finite_row_is_nan_and_leaves_its_neighbours_alone(rng, where):
     (C_bad if where.startswith("C") else X0_bad)[bad, 5] = value
     X, iterations, status, path = solve(H, C_bad, X0_bad)
     assert np.isnan(X[bad]).all()
-    assert (status[bad] == NON_FINITE).all() and (iterations[bad] == 0).all()
+    assert (status[bad] == RowStatus.NON_FINITE).all() and (iterations[bad] == 0).all()
     assert (path[bad] == RowPath.NONE).all()
     good = np.setdiff1d(np.arange(len(C)), bad)
     expected = solve(H, C[good], X0[good])
@@ -263,7 +240,7 @@ def test_a_variable_with_a_zero_diagonal_is_zero_or_unbounded(rng):
     np.testing.assert_array_equal(X[:40, 2], 0.0)
     assert set(status[:40]) <= SOLVED
     np.testing.assert_array_equal(X[40:, 2], np.inf)
-    assert (status[40:] == UNBOUNDED).all()
+    assert (status[40:] == RowStatus.UNBOUNDED).all()
     # The other variables are the solution of the problem without the zero variable.
     others = [0, 1, 3, 4, 5]
     H_others, C_others = H[np.ix_(others, others)], C[:, others]
@@ -276,7 +253,9 @@ def test_an_all_zero_H_gives_zeros_and_infinities():
     C = np.array([[1.0, -1.0, 0.0], [-2.0, 0.0, -3.0], [0.0, 0.0, 0.0]])
     X, iterations, status, _ = solve(np.zeros((3, 3)), C)
     np.testing.assert_array_equal(X, np.where(C > 0, np.inf, 0.0))
-    np.testing.assert_array_equal(status, [UNBOUNDED, CONVERGED, CONVERGED])
+    np.testing.assert_array_equal(
+        status, [RowStatus.UNBOUNDED, RowStatus.CONVERGED, RowStatus.CONVERGED]
+    )
     np.testing.assert_array_equal(iterations, 0)
 
 
@@ -285,7 +264,7 @@ def test_a_zero_row_of_C_is_zero_without_a_step(rng):
     C[1] = 0.0
     X, iterations, status, _ = solve(H, C, max_iter=0)
     np.testing.assert_array_equal(X[1], 0.0)
-    assert (status[1], iterations[1]) == (CONVERGED, 0)
+    assert (status[1], iterations[1]) == (RowStatus.CONVERGED, 0)
 
 
 # --- optimality, the fallback and the units -----------------------------------------------
@@ -325,9 +304,12 @@ def test_max_iter_zero_caps_the_fallback_too(rng, name):
     H, C = make(rng)
     X, iterations, status, _ = solve(H, C, max_iter=0)
     # A row that needs no step at all (x = 0 is optimal) converges within any cap.
-    assert (status == CAP_FALLBACK).any() and set(status) <= {CAP_FALLBACK, CONVERGED}
+    assert (status == RowStatus.CAP_FALLBACK).any() and set(status) <= {
+        RowStatus.CAP_FALLBACK,
+        RowStatus.CONVERGED,
+    }
     assert (iterations == 0).all()
-    converged = status == CONVERGED
+    converged = status == RowStatus.CONVERGED
     assert gram_kkt_violation(H, C[converged], X[converged], JITTER).max(initial=0) <= bound
     # The fallback has no outer iteration either: zeros, as the default method gives with
     # max_outer_iter=0.
@@ -355,7 +337,7 @@ def test_the_units_of_H_and_C_do_not_matter(unscaled, k):
     factor = 10.0**k
     for H, C, (X, _, status, _) in unscaled:
         X_scaled, _, status_scaled, _ = solve(H * factor, C * factor)
-        assert set(status_scaled) == {CONVERGED}
+        assert set(status_scaled) == {RowStatus.CONVERGED}
         np.testing.assert_array_equal(status_scaled, status)
         np.testing.assert_array_equal(X_scaled > 0, X > 0)
         # Relative to each row's largest entry: the scaling there and back rounds, and an
@@ -518,12 +500,15 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 SOLVERS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
 PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner"}
 FUNCTIONS = SOLVERS | PRODUCTS
+# What the package reads from the module: its keyword defaults, which are the native function's,
+# and the call frames' messages.
+PACKAGE_FACTS = {"DEFAULT_JITTER", "DEFAULT_MAX_OUTER_ITER", "DEFAULT_TOL", "MESSAGES"}
 
 
-def test_the_module_has_its_solvers_products_statuses_and_paths():
+def test_the_module_has_its_solvers_products_statuses_paths_and_the_packages_facts():
     assert gram.__doc__ == "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch"
     public = {name for name in dir(gram) if not name.startswith("_")}
-    assert public == FUNCTIONS | {"RowStatus", "RowPath"}
+    assert public == FUNCTIONS | {"RowStatus", "RowPath"} | PACKAGE_FACTS
 
 
 @pytest.mark.parametrize("enum_type", [RowStatus, RowPath], ids=lambda e: e.__name__)
@@ -539,7 +524,12 @@ def test_what_the_row_loop_writes_is_read_back_as_members():
     H = np.diag([1.0, 0.0])
     C = np.array([[1.0, -1.0], [np.nan, 0.0], [1.0, 1.0], [0.0, -1.0]])
     _, _, status, path = solve(H, C)
-    assert [RowStatus(s) for s in status] == [CONVERGED, NON_FINITE, UNBOUNDED, CONVERGED]
+    assert [RowStatus(s) for s in status] == [
+        RowStatus.CONVERGED,
+        RowStatus.NON_FINITE,
+        RowStatus.UNBOUNDED,
+        RowStatus.CONVERGED,
+    ]
     NONE, UNCONSTRAINED = RowPath.NONE, RowPath.PRIMAL_FROM_UNCONSTRAINED
     assert [RowPath(p) for p in path] == [UNCONSTRAINED, NONE, UNCONSTRAINED, NONE]
 

@@ -15,12 +15,6 @@ from tamso.testing import (
     unmixing,
 )
 
-CONVERGED, CAP_FALLBACK, CHECK_FALLBACK = (
-    RowStatus.CONVERGED,
-    RowStatus.CAP_FALLBACK,
-    RowStatus.CHECK_FALLBACK,
-)
-
 
 @pytest.fixture(scope="module")
 def probe(gram_probe):
@@ -39,50 +33,55 @@ CASES = {
         lambda rng: rank_deficient(rng, 20, 200, rank=10),
         {"jitter": 1e-14},
         {},
-        {CONVERGED, CHECK_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK},
     ),
     "unresolved_refusal": (
         lambda rng: rank_deficient(rng, 20, 200, rank=10),
         {"jitter": 1e-14},
         {},
-        {CONVERGED, CHECK_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK},
     ),
     "entering_undone": (
         lambda rng: random_pd(rng, 20, 100),
         {},
         {"undo_first_entering": True},
-        {CONVERGED, CHECK_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK},
     ),
-    "refactored_after_removals": (lambda rng: unmixing(rng, 40, 100), {}, {}, {CONVERGED}),
+    "refactored_after_removals": (
+        lambda rng: unmixing(rng, 40, 100),
+        {},
+        {},
+        {RowStatus.CONVERGED},
+    ),
     "refactored_after_updates": (
         lambda rng: degenerate_ill_conditioned(rng, 120, 200),
         {},
         {},
-        {CONVERGED, CHECK_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK},
     ),
     "refactored_for_residual": (
         lambda rng: random_pd(rng, 20, 100),
         {},
         {"distrust_passive_residual": True},
-        {CONVERGED},
+        {RowStatus.CONVERGED},
     ),
     "refined": (
         lambda rng: random_pd(rng, 20, 100),
         {},
         {"distrust_passive_residual": True},
-        {CONVERGED},
+        {RowStatus.CONVERGED},
     ),
     "below_noise_floor": (
         lambda rng: duplicated_columns(rng, 50, 300),
         {},
         {},
-        {CONVERGED, CHECK_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK},
     ),
     "cap_reached": (
         lambda rng: random_pd(rng, 20, 100),
         {"max_iter": 1},
         {},
-        {CONVERGED, CAP_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CAP_FALLBACK},
     ),
 }
 
@@ -105,6 +104,6 @@ def test_each_safeguard_is_reached_and_the_rows_stay_optimal(probe, rng, event):
     assert set(status) <= statuses
     # A row at the cap holds the fallback's iterate under the same cap: feasible, and optimal
     # only if that cap sufficed.
-    solved = status != CAP_FALLBACK
+    solved = status != RowStatus.CAP_FALLBACK
     assert gram_kkt_violation(H, C[solved], X[solved], call["jitter"]).max() <= 1e-9
     assert (X[~solved] >= 0).all() and np.isfinite(X[~solved]).all()

@@ -10,7 +10,7 @@ import pytest
 from qp_problems import gram_kkt_violation, scipy_nnls_rows
 from scipy.optimize import nnls
 
-from tamso.solvers import RowPath, solve_nonneg_qp_batch
+from tamso.solvers import RowPath, RowStatus, solve_nonneg_qp_batch
 from tamso.testing import (
     duplicated_columns,
     mixtures,
@@ -20,7 +20,6 @@ from tamso.testing import (
     unmixing,
 )
 
-CONVERGED, CAP_FALLBACK = 0, 1
 JITTER, TOL = 1e-10, 1e-10
 PATHS = ("started_from_unconstrained", "started_from_empty", "started_by_dual")
 # The rows that each counter counts, by the paths they report: a dual given up was started.
@@ -77,7 +76,7 @@ def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, 
     # The package reports the same paths.
     _, info = solve_nonneg_qp_batch(H, C, jitter=JITTER, method="gram_updates", return_info=True)
     assert info.path.tobytes() == reported.tobytes()
-    assert (status == CONVERGED).all()
+    assert (status == RowStatus.CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
     expected = solve_nonneg_qp_batch(H, C, jitter=JITTER)
     scale = np.abs(expected).max(axis=1, keepdims=True) + 1.0
@@ -96,13 +95,13 @@ def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(pro
     X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
     assert probe.counts()["started_by_dual"] > n_rows // 2
     assert_paths_agree_with_the_counts(path, probe.counts())
-    assert (status == CONVERGED).all()
+    assert (status == RowStatus.CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-12
     # The primal alone: a warm start of zeros starts it from nothing.
     X_primal, _, primal_status, primal_path = probe.batched_solve_nonneg_qp_gram(
         H, C, np.zeros_like(C), JITTER, 3 * K, TOL
     )
-    assert (primal_status == CONVERGED).all() and (primal_path == RowPath.WARM).all()
+    assert (primal_status == RowStatus.CONVERGED).all() and (primal_path == RowPath.WARM).all()
     X_scipy = np.array([nnls(W, y)[0] for y in Y])
     size = np.einsum("ij,ij->i", np.abs(C), np.abs(X_scipy)) + 1.0
     f = objective(H, C, X)
@@ -122,11 +121,11 @@ def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt
     X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, 0.0, 3 * K, TOL)
     assert (path == RowPath.DUAL).sum() > n_rows // 2
     assert_paths_agree_with_the_counts(path, probe.counts())
-    assert (status == CONVERGED).all()
+    assert (status == RowStatus.CONVERGED).all()
     X_primal, _, primal_status, _ = probe.batched_solve_nonneg_qp_gram(
         H, C, np.zeros_like(C), 0.0, 3 * K, TOL
     )
-    assert (primal_status == CONVERGED).all()
+    assert (primal_status == RowStatus.CONVERGED).all()
     X_scipy = scipy_nnls_rows(H, C, jitter=0.0)
     for solution in (X, X_primal, X_scipy):
         assert gram_kkt_violation(H, C, solution, 0.0).max() <= 1e-14
@@ -143,7 +142,7 @@ def certified_by_probe(probe, H, C, K):
     X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
     counts = probe.counts()
     assert_paths_agree_with_the_counts(path, counts)
-    assert (status == CONVERGED).all()
+    assert (status == RowStatus.CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
     return X, counts
 
@@ -191,8 +190,8 @@ def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rn
     assert probe.counts()["dual_given_up"] > 0
     assert_paths_agree_with_the_counts(path, probe.counts())
     assert (iterations <= 6).all()
-    assert set(status) <= {CONVERGED, CAP_FALLBACK}
-    solved = status == CONVERGED
+    assert set(status) <= {RowStatus.CONVERGED, RowStatus.CAP_FALLBACK}
+    solved = status == RowStatus.CONVERGED
     assert gram_kkt_violation(H, C[solved], X[solved], JITTER).max() <= 1e-12
     assert (X >= 0).all() and np.isfinite(X).all()
 

@@ -2,6 +2,7 @@
 SciPy's NNLS and the optimality conditions have it; residuals, shapes, Dask and errors."""
 
 import doctest
+import re
 import tracemalloc
 
 import dask.array as da
@@ -11,7 +12,8 @@ from qp_problems import gram_kkt_violation
 from scipy.optimize import nnls
 
 import tamso._least_squares
-from tamso.solvers import RowStatus, solve_nonneg_lstsq
+from tamso._progress_bar import RowsProgressBar
+from tamso.solvers import RowStatus, solve_nonneg_lstsq, solve_nonneg_qp_batch
 from tamso.testing import kkt_violation
 
 
@@ -62,6 +64,43 @@ def test_every_row_reaches_scipys_nnls_objective_and_the_optimality_conditions(r
     np.testing.assert_allclose(residuals, direct, rtol=1e-13, atol=1e-13 * np.sqrt(scale.max()))
 
 
+K_UNITS = 10
+#: (factors of A's columns, factor of B): x_j moves by B's factor over column j's.
+UNITS = {
+    **{f"{s:g}": (np.full(K_UNITS, s), s) for s in (1e-300, 1e-170, 1e-160, 1e100, 1e155, 1e300)},
+    "columns-1e-170-to-1e155": (np.geomspace(1e-170, 1e155, K_UNITS), 1.0),
+    "columns-and-B": (np.geomspace(1e-60, 1e60, K_UNITS), 1e-150),
+}
+
+
+@pytest.mark.parametrize("units", list(UNITS))
+def test_a_and_b_in_any_units_give_the_answer_in_those_units(rng, units):
+    A, B = tall(rng)
+    columns, factor = UNITS[units]
+    X, info = solve_nonneg_lstsq(A * columns, B * factor, return_info=True)
+    unscaled = solve_nonneg_lstsq(A, B)
+    in_units_of_one = X * columns / factor
+    np.testing.assert_allclose(in_units_of_one, unscaled, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(in_units_of_one, [nnls(A, b)[0] for b in B], rtol=0, atol=1e-9)
+    assert (info.status == RowStatus.CONVERGED).all()
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e155, 1e300], ids=str)
+def test_sum_to_one_in_any_units_gives_the_same_abundances(rng, scale):
+    A, B = unmixing(rng)
+    X, info = solve_nonneg_lstsq(A * scale, B * scale, sum_to_one=True, return_info=True)
+    unscaled = solve_nonneg_lstsq(A, B, sum_to_one=True)
+    np.testing.assert_allclose(X, unscaled, rtol=0, atol=1e-12)
+    assert (info.status == RowStatus.CONVERGED).all()
+
+
+def test_factor_qr_refuses_an_a_whose_gram_matrix_overflows(rng):
+    # factor_qr's jitter and tol are absolute and apply to A'A as given.
+    A, B = tall(rng)
+    with pytest.raises(ValueError, match=r"^A'A overflows float64 \(A's largest entry is "):
+        solve_nonneg_lstsq(A * 1e155, B, method="factor_qr")
+
+
 def test_residuals_of_an_exact_fit_are_small_where_the_gram_identity_loses_them(rng):
     # ||b||^2 - c'x + x'Hx cancels to rounding of ||b||^2 (1e4 here), that is about 1e-12,
     # and its square root to about 1e-6; the direct residual keeps the fit's own size.
@@ -71,6 +110,30 @@ def test_residuals_of_an_exact_fit_are_small_where_the_gram_identity_loses_them(
     assert (residuals <= 1e-11 * np.linalg.norm(B, axis=1)).all()
 
 
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 1e-310, 1e-170, 1e155], ids=str)
+def test_residuals_keep_their_size_where_their_squares_overflow_or_underflow(rng, scale):
+    # sqrt(sum(r**2)) of r = [s, -s] is inf from s = 1e155 and 0 below 1e-162.
+    single = solve_nonneg_lstsq(np.ones((2, 1)), np.array([scale, -scale]), return_residuals=True)
+    np.testing.assert_allclose(single[1], np.sqrt(2.0) * scale, rtol=1e-13)
+    A, B = unmixing(rng)
+    _, unscaled = solve_nonneg_lstsq(A, B, return_residuals=True)
+    _, residuals = solve_nonneg_lstsq(A, B * scale, return_residuals=True)
+    np.testing.assert_allclose(residuals, unscaled * scale, rtol=1e-9)
+
+
+def test_residuals_out_of_range_get_the_same_bits_wherever_their_rows_lie(rng):
+    # Rows of every size, so that those whose squares leave float64's range lie among others.
+    A, B = unmixing(rng)
+    B = B * np.resize([1e200, 1.0, 1e-200, 1e-170, 1e155], len(B))[:, np.newaxis]
+    expected = solve_nonneg_lstsq(A, B, return_residuals=True)
+    lazy = solve_nonneg_lstsq(A, da.from_array(B, chunks=(7, -1)), return_residuals=True)
+    for got, want in zip(da.compute(*lazy, scheduler="threads"), expected, strict=True):
+        assert got.tobytes() == want.tobytes()
+    # hypot sums the squares in a scaled form of its own.
+    direct = [np.hypot.reduce(x @ A.T - b) for x, b in zip(expected[0], B, strict=True)]
+    np.testing.assert_allclose(expected[1], direct, rtol=1e-13)
+
+
 def test_a_single_row_gives_a_single_solution_with_the_bits_of_the_batch(rng):
     A, B = tall(rng)
     x, r, info = solve_nonneg_lstsq(A, B[3], return_residuals=True, return_info=True)
@@ -78,6 +141,99 @@ def test_a_single_row_gives_a_single_solution_with_the_bits_of_the_batch(rng):
     assert x.shape == (10,) and r.shape == () and info.status.shape == ()
     assert x.tobytes() == X[0].tobytes() and r.tobytes() == R[0].tobytes()
     assert info.status == RowStatus.CONVERGED == batch_info.status[0]
+
+
+@pytest.mark.parametrize(
+    "stack, layout",
+    [((4, 5), "C"), ((2, 3, 2), "C"), ((1, 1), "C"), ((0, 3), "C"), ((4, 5), "transposed")],
+    ids=["4x5", "2x3x2", "1x1", "0x3", "4x5-transposed"],
+)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_stack_of_rows_gives_a_stack_with_the_bits_of_its_rows(rng, stack, layout, dtype):
+    A, rows = unmixing(rng)
+    n, (m, K) = int(np.prod(stack)), A.shape
+    A, B = A.astype(dtype), rows[:n].astype(dtype).reshape((*stack, m))
+    X0 = np.abs(rng.standard_normal((*stack, K)))
+    if layout == "transposed":  # a cube whose rows are not contiguous
+        B = np.ascontiguousarray(B.transpose(1, 0, 2)).transpose(1, 0, 2)
+    X, residuals, info = solve_nonneg_lstsq(A, B, X0=X0, return_residuals=True, return_info=True)
+    flat = solve_nonneg_lstsq(
+        A, B.reshape(n, m), X0=X0.reshape(n, K), return_residuals=True, return_info=True
+    )
+    # The shapes the batch solver gives a stack of rows.
+    qp_X, qp_info = solve_nonneg_qp_batch(
+        A.T @ A, 2.0 * B @ A, method="gram_updates", return_info=True
+    )
+    assert X.shape == qp_X.shape == (*stack, K) and residuals.shape == stack
+    assert all(ours.shape == theirs.shape for ours, theirs in zip(info, qp_info, strict=True))
+    assert X.dtype == residuals.dtype == dtype
+    for got, want in zip((X, residuals, *info), (flat[0], flat[1], *flat[2]), strict=True):
+        assert got.tobytes() == want.reshape(got.shape).tobytes()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("sum_to_one", [False, True], ids=["plain", "sum-to-one"])
+def test_inputs_are_neither_modified_nor_returned(rng, dtype, sum_to_one):
+    A, B = unmixing(rng)
+    # Units that the design scales away, within float32's range.
+    A, B = (A * 1e-20).astype(dtype), B.astype(dtype).reshape(6, 10, -1)
+    X0 = np.abs(rng.standard_normal((6, 10, A.shape[1]))).astype(dtype)
+    inputs = (A, B, X0)
+    before = [array.tobytes() for array in inputs]
+    for array in inputs:
+        array.flags.writeable = False
+    X, residuals, _ = solve_nonneg_lstsq(
+        A, B, X0=X0, sum_to_one=sum_to_one, return_residuals=True, return_info=True
+    )
+    assert [array.tobytes() for array in inputs] == before
+    for output in (X, residuals):
+        assert output.flags.writeable
+        assert not any(np.shares_memory(output, array) for array in inputs)
+
+
+def test_a_dask_b_of_more_than_two_dimensions_is_refused():
+    message = (
+        r"^B must be \(n_rows, m\) matching A's m rows: got B of shape \(2, 2, 4\) and A of "
+        r"shape \(4, 3\); a Dask B has one or two dimensions$"
+    )
+    with pytest.raises(ValueError, match=message):
+        solve_nonneg_lstsq(np.ones((4, 3)), da.ones((2, 2, 4)))
+
+
+def test_progress_true_draws_one_bar_of_bs_rows_and_keeps_the_bits(rng, capsys, monkeypatch):
+    # Drawn from the first poll on, so that a short call draws it too.
+    monkeypatch.setattr(RowsProgressBar, "delay", 0.0)
+    A, B = unmixing(rng)
+    B = B.reshape(6, 10, -1)
+    expected = solve_nonneg_lstsq(A, B, return_residuals=True, return_info=True)
+    assert capsys.readouterr() == ("", "")
+    X, residuals, info = solve_nonneg_lstsq(
+        A, B, return_residuals=True, return_info=True, progress=True
+    )
+    for got, want in zip(
+        (X, residuals, *info), (expected[0], expected[1], *expected[2]), strict=True
+    ):
+        assert got.tobytes() == want.tobytes()
+    # One bar, of B's 60 rows (the front door's checks draw none), redrawn to all of them.
+    written = capsys.readouterr()
+    assert written.out == ""
+    assert re.fullmatch(r"(\rsolving rows: [\d,]+/60 \(\d+%\), [\d,]+ rows/s *)+\n", written.err)
+    assert re.search(r"\rsolving rows: 60/60 \(100%\), [\d,]+ rows/s *\n$", written.err)
+
+
+@pytest.mark.parametrize(
+    "method, lazy, message",
+    [
+        ("factor_qr", False, "^progress is only taken by method='gram_updates'$"),
+        ("factor_qr", True, "^progress is only taken by method='gram_updates'$"),
+        ("gram_updates", True, "^progress=True is not taken with a Dask B, whose blocks are "),
+    ],
+    ids=["factor_qr", "factor_qr-dask", "dask"],
+)
+def test_progress_true_is_refused_where_the_batch_solver_refuses_it(method, lazy, message):
+    B = da.ones((2, 3)) if lazy else np.ones((2, 3))
+    with pytest.raises(ValueError, match=message):
+        solve_nonneg_lstsq(np.eye(3), B, method=method, progress=True)
 
 
 def test_a_warm_start_gives_the_same_optimum_in_fewer_steps(rng):
@@ -197,9 +353,15 @@ def test_a_dask_row_gives_a_row(rng):
         (np.ones((4, 3)), np.ones((2, 5)), {}, ValueError,
          r"^B must be \(n_rows, m\) matching A's m rows: "
          r"got B of shape \(2, 5\) and A of shape \(4, 3\)$"),
-        (np.ones((4, 3)), np.ones((2, 2, 4)), {}, ValueError,
+        (np.ones((4, 3)), np.ones((2, 2, 5)), {}, ValueError,
          r"^B must be \(n_rows, m\) matching A's m rows: "
-         r"got B of shape \(2, 2, 4\) and A of shape \(4, 3\)$"),
+         r"got B of shape \(2, 2, 5\) and A of shape \(4, 3\)$"),
+        (np.ones((4, 3)), np.ones((2, 3)), {}, ValueError,
+         r"^B must be \(n_rows, m\) matching A's m rows: got B of shape \(2, 3\) and A of "
+         r"shape \(4, 3\); B's rows are as long as A's columns: did you mean A.T\?$"),
+        (np.ones((4, 3)), np.ones(()), {}, ValueError,
+         r"^B must be \(n_rows, m\) matching A's m rows: "
+         r"got B of shape \(\) and A of shape \(4, 3\)$"),
         (np.ones((4, 3)), np.ones((2, 4)), {"X0": np.ones((2, 4))}, ValueError,
          r"^X0 must be \(n_rows, K\) matching B's rows and A's K columns: got X0 of shape "
          r"\(2, 4\), B of shape \(2, 4\) and A of shape \(4, 3\)$"),
@@ -218,8 +380,9 @@ def test_a_dask_row_gives_a_row(rng):
         (np.eye(2), np.array([["a", "b"]]), {}, TypeError,
          "^B must hold real numbers: got dtype <U1$"),
     ],
-    ids=["A-1d", "B-columns", "B-3d", "X0-columns", "X0-for-a-row", "method", "info-for-qr",
-         "simplex-for-qr", "nan-tol", "masked-B", "complex-A", "string-B"],
+    ids=["A-1d", "B-columns", "B-stack-columns", "B-of-A.T", "B-0d", "X0-columns",
+         "X0-for-a-row", "method", "info-for-qr", "simplex-for-qr", "nan-tol", "masked-B",
+         "complex-A", "string-B"],
 )  # fmt: skip
 def test_bad_arguments_are_refused_with_the_shapes_received(A, B, keywords, error, message):
     with pytest.raises(error, match=message):
@@ -230,9 +393,21 @@ def test_bad_arguments_are_refused_with_the_shapes_received(A, B, keywords, erro
             solve_nonneg_lstsq(A, da.from_array(B), **keywords)
 
 
-def test_an_a_whose_gram_matrix_cannot_be_factored_is_refused():
+@pytest.mark.parametrize("entry", [np.nan, np.inf, -np.inf], ids=str)
+@pytest.mark.parametrize("method", ["gram_updates", "factor_qr"])
+def test_an_a_that_is_not_finite_is_refused_by_name(entry, method):
+    A = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, entry]])
+    message = r"^A must be finite: got NaN or infinity in A of shape \(3, 2\)$"
+    for B in (np.ones((2, 3)), da.ones((2, 3))):
+        with pytest.raises(ValueError, match=message):
+            solve_nonneg_lstsq(A, B, method=method)
+
+
+@pytest.mark.parametrize("method", ["gram_updates", "factor_qr"])
+def test_an_a_whose_gram_matrix_cannot_be_factored_is_refused(method):
+    # A'A = [[1, 1], [1, 1]] is singular, and jitter=0 adds no ridge.
     with pytest.raises(RuntimeError, match="H is not PSD even after jitter"):
-        solve_nonneg_lstsq(np.array([[np.nan, 1.0]]), np.ones((2, 1)))
+        solve_nonneg_lstsq(np.ones((1, 2)), np.ones((2, 1)), method=method, jitter=0.0)
 
 
 def test_the_docstring_examples_run():

@@ -8,7 +8,7 @@ import dask.array as da
 import numpy as np
 import pytest
 
-from tamso.solvers import solve_nonneg_qp_batch
+from tamso.solvers import solve_nonneg_lstsq, solve_nonneg_qp_batch
 from tamso.testing import MESSAGES, random_pd
 
 GRAM = {"method": "gram_updates"}
@@ -252,3 +252,54 @@ def test_x0_must_have_the_shape_of_a_single_row(path):
 def test_shape_errors_give_the_native_sentence_and_the_shapes_received(H, C, message, keywords):
     with pytest.raises(ValueError, match=exactly(message)):
         solve_nonneg_qp_batch(H, C, **keywords)
+
+
+# The least-squares front door hands its options to the batch solver's checks: the same fault
+# gets the same words from both. Each door is called with K variables.
+FRONT_DOORS = {
+    "solve_nonneg_qp_batch": lambda K, **options: solve_nonneg_qp_batch(
+        np.eye(K), np.ones((3, K)), **options
+    ),
+    "solve_nonneg_lstsq": lambda K, **options: solve_nonneg_lstsq(
+        np.eye(4)[:, :K], np.ones((3, 4)), **options
+    ),
+}
+TOO_LARGE_CAP = f"max_outer_iter must be less than 2**31: got {2**31}"
+# (K, options, error, message)
+OPTION_FAULTS = {
+    "jitter-nan": (2, {"jitter": np.nan}, ValueError, MESSAGES["JITTER_NAN"]),
+    "tol-nan": (2, {"tol": np.float32("nan")}, ValueError, MESSAGES["TOL_NAN"]),
+    "negative-cap": (2, {"max_outer_iter": -1}, ValueError, NEGATIVE_CAP),
+    "cap-2**31": (2, {"max_outer_iter": 2**31}, ValueError, TOO_LARGE_CAP),
+    "float-cap": (2, {"max_outer_iter": 2.0}, TypeError, f"{NOT_AN_INTEGER}: got float"),
+    "string-tol": (2, {"tol": "0"}, TypeError, "tol must be a real number: got str"),
+    "simplex-of-no-variable": (
+        0,
+        {"sum_to_one": True},
+        ValueError,
+        "sum_to_one needs at least one variable",
+    ),
+}
+
+
+def option_fault_cases():
+    for name, (K, options, error, message) in OPTION_FAULTS.items():
+        for method in ("factor_qr", "gram_updates"):
+            # factor_qr refuses sum_to_one itself.
+            if "sum_to_one" in options and method == "factor_qr":
+                continue
+            for door in FRONT_DOORS:
+                yield pytest.param(
+                    door,
+                    K,
+                    {"method": method, **options},
+                    error,
+                    message,
+                    id=f"{name}-{method}-{door}",
+                )
+
+
+@pytest.mark.parametrize("door, K, options, error, message", list(option_fault_cases()))
+def test_both_front_doors_refuse_a_bad_option_in_the_same_words(door, K, options, error, message):
+    with pytest.raises(error, match=exactly(message)):
+        FRONT_DOORS[door](K, **options)

@@ -86,9 +86,11 @@ def test_the_default_cap_lets_every_k_reach_its_optimum(rng, K):
 
 
 @pytest.mark.parametrize("K", [5, 66, 67, 130, 200])
-def test_the_default_cap_gives_the_bits_of_200_up_to_k_200(rng, K):
+def test_a_default_call_gives_the_bits_of_the_native_functions_default_call(rng, K):
+    # From K = 67 the package's default cap, max(200, 3 K), is above the native default of
+    # 200; the rows that 200 lets finish end the same.
     H, C = random_pd(rng, K, 20)
-    expected = native.batched_solve_nonneg_qp(H, C, max_outer_iter=200)
+    expected = native.batched_solve_nonneg_qp(H, C)
     assert solve_nonneg_qp_batch(H, C).tobytes() == expected.tobytes()
 
 

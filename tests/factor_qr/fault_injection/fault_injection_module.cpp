@@ -2,8 +2,8 @@
 // function to choose the row that fails.
 #include <pybind11/pybind11.h>
 
+#include "module/keyword_defaults.hpp"
 #include "module/native/call_frame.hpp"
-#include "module/native/keyword_defaults.hpp"
 #include "solver/factor_qr/row_fault_injection.hpp"
 
 namespace py = pybind11;

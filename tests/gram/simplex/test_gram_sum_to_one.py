@@ -12,7 +12,6 @@ from tamso._tamso_gram import batched_solve_nonneg_qp_gram_sum_to_one as solve_n
 from tamso.solvers import RowPath, RowStatus, solve_nonneg_qp_batch
 from tamso.testing import MESSAGES, random_pd, rank_deficient, shifted_matrix, unmixing
 
-CONVERGED, CAP_FALLBACK, CHECK_FALLBACK, NON_FINITE = range(4)
 JITTER = 1e-10
 TOL = 1e-10
 
@@ -105,7 +104,7 @@ def test_small_problems_agree_with_slsqp(rng, name):
     make, unique = SMALL_PROBLEMS[name]
     H, C = make(rng)
     X, _, status, _ = solve(H, C)
-    assert set(status) == {CONVERGED}
+    assert set(status) == {RowStatus.CONVERGED}
     reference = slsqp_rows(H, C)
     f, f_reference = objective(H, C, X), objective(H, C, reference)
     # SLSQP stops near the optimum; never below it by more than its own tolerance.
@@ -126,18 +125,18 @@ def badly_scaled(rng, K, n_rows):
 
 
 PROBLEMS = {
-    "random-pd-K20": (lambda rng: random_pd(rng, 20, 300), {CONVERGED}, 1e-12),
-    "random-pd-K100": (lambda rng: random_pd(rng, 100, 100), {CONVERGED}, 1e-12),
-    "unmixing-K50": (lambda rng: unmixing(rng, 50, 200), {CONVERGED}, 1e-12),
+    "random-pd-K20": (lambda rng: random_pd(rng, 20, 300), {RowStatus.CONVERGED}, 1e-12),
+    "random-pd-K100": (lambda rng: random_pd(rng, 100, 100), {RowStatus.CONVERGED}, 1e-12),
+    "unmixing-K50": (lambda rng: unmixing(rng, 50, 200), {RowStatus.CONVERGED}, 1e-12),
     "rank-deficient-K30": (
         lambda rng: rank_deficient(rng, 30, 200, rank=10),
-        {CONVERGED, CHECK_FALLBACK},
+        {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK},
         1e-9,
     ),
-    "badly-scaled-K15": (lambda rng: badly_scaled(rng, 15, 200), {CONVERGED}, 1e-12),
+    "badly-scaled-K15": (lambda rng: badly_scaled(rng, 15, 200), {RowStatus.CONVERGED}, 1e-12),
     "zero-diagonal-K12": (
         lambda rng: with_zero_variables(rng, 12, 200, [0, 5, 6]),
-        {CONVERGED},
+        {RowStatus.CONVERGED},
         1e-12,
     ),
 }
@@ -159,9 +158,12 @@ def test_max_iter_zero_caps_the_second_attempt_too(rng, name):
     X, iterations, status, _ = solve(H, C, max_iter=0)
     # A row whose best vertex is optimal needs no step and converges within any cap; a capped
     # row keeps a feasible point of the simplex, as the cap allows no step to improve it.
-    assert (status == CAP_FALLBACK).any() and set(status) <= {CAP_FALLBACK, CONVERGED}
+    assert (status == RowStatus.CAP_FALLBACK).any() and set(status) <= {
+        RowStatus.CAP_FALLBACK,
+        RowStatus.CONVERGED,
+    }
     assert (iterations == 0).all()
-    converged = status == CONVERGED
+    converged = status == RowStatus.CONVERGED
     assert simplex_kkt_violation(H, C[converged], X[converged]).max(initial=0.0) <= bound
     assert (X >= 0.0).all()
     np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-14)
@@ -172,7 +174,7 @@ def test_a_row_whose_unconstrained_optimum_sums_to_one_keeps_it(rng):
     X_true = rng.dirichlet(np.ones(10), size=50)
     A = shifted_matrix(H, JITTER, relative_jitter=True)
     X, _, status, _ = solve(H, 2.0 * X_true @ A)
-    assert set(status) == {CONVERGED}
+    assert set(status) == {RowStatus.CONVERGED}
     np.testing.assert_allclose(X, X_true, rtol=1e-11, atol=1e-14)
 
 
@@ -180,7 +182,7 @@ def test_a_row_that_favours_one_variable_is_its_vertex(rng):
     H, C = random_pd(rng, 7, 14)
     C[np.arange(14), np.arange(14) % 7] = 1e3
     X, _, status, _ = solve(H, C)
-    assert set(status) == {CONVERGED}
+    assert set(status) == {RowStatus.CONVERGED}
     np.testing.assert_array_equal(X, np.eye(7)[np.arange(14) % 7])
 
 
@@ -188,7 +190,7 @@ def test_equal_variables_share_equally():
     # Strictly convex and symmetric in the variables: the optimum is the simplex's centre.
     for K in (1, 2, 5, 33):
         X, _, status, _ = solve(np.eye(K) + 0.5, np.full((3, K), 2.0) * [[-1.0], [0.0], [7.0]])
-        assert set(status) == {CONVERGED}
+        assert set(status) == {RowStatus.CONVERGED}
         np.testing.assert_allclose(X, 1.0 / K, rtol=1e-12)
 
 
@@ -199,7 +201,7 @@ def test_variables_with_a_zero_diagonal_take_the_share_of_the_best_one():
     H[np.ix_([0, 2], [0, 2])] = [[2.0, 0.0], [0.0, 1.0]]
     C = np.array([[0.0, 5.0, 0.0, 5.0], [0.0, -2.0, 0.0, -3.0], [0.0, -1.0, 0.0, -2.0]])
     X, _, status, _ = solve(H, C, jitter=0.0)
-    assert set(status) == {CONVERGED}
+    assert set(status) == {RowStatus.CONVERGED}
     np.testing.assert_array_equal(X[0], [0.0, 1.0, 0.0, 0.0])
     # x_0 = 1/3, x_2 = 2/3 minimise 2 x_0^2 + x_2^2 on x_0 + x_2 = 1, at 2/3; a share t moved
     # to x_1 costs -c_1 t and saves 4/3 t to first order. Row 1: it costs 2, more than it
@@ -210,7 +212,7 @@ def test_variables_with_a_zero_diagonal_take_the_share_of_the_best_one():
     # All of H zero: the best c_j takes all.
     X, iterations, status, _ = solve(np.zeros((3, 3)), [[1.0, 3.0, 3.0], [-1.0, -2.0, -0.5]])
     np.testing.assert_array_equal(X, [[0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
-    assert set(status) == {CONVERGED} and not iterations.any()
+    assert set(status) == {RowStatus.CONVERGED} and not iterations.any()
 
 
 def test_a_non_finite_row_is_nan_and_leaves_its_neighbours_alone(rng):
@@ -221,7 +223,7 @@ def test_a_non_finite_row_is_nan_and_leaves_its_neighbours_alone(rng):
     X0_bad[39, 2] = np.inf
     X, iterations, status, path = solve(H, C_bad, X0_bad)
     bad = [0, 17, 39]
-    assert np.isnan(X[bad]).all() and (status[bad] == NON_FINITE).all()
+    assert np.isnan(X[bad]).all() and (status[bad] == RowStatus.NON_FINITE).all()
     assert (iterations[bad] == 0).all() and (path[bad] == RowPath.NONE).all()
     good = np.setdiff1d(np.arange(40), bad)
     expected = solve(H, C[good], X0[good])
@@ -243,7 +245,7 @@ def unscaled():
 def test_the_units_of_H_and_C_do_not_matter(unscaled, k):
     for H, C, (X, _, status, _) in unscaled:
         X_scaled, _, status_scaled, _ = solve(H * 10.0**k, C * 10.0**k)
-        assert set(status_scaled) == {CONVERGED}
+        assert set(status_scaled) == {RowStatus.CONVERGED}
         np.testing.assert_array_equal(status_scaled, status)
         np.testing.assert_array_equal(X_scaled > 0, X > 0)
         assert np.abs(X_scaled - X).max() <= 1e-12
@@ -257,7 +259,7 @@ def test_any_warm_start_gives_the_same_optimum(rng):
     X0s = [X, np.ones_like(C), np.zeros_like(C), -np.ones_like(C), rng.random(C.shape)]
     for X0 in X0s:
         X_warm, _, status, _ = solve(H, C, X0)
-        assert set(status) == {CONVERGED}
+        assert set(status) == {RowStatus.CONVERGED}
         np.testing.assert_allclose(X_warm, X, rtol=1e-10, atol=1e-13)
     # From its own optimum a row takes no step.
     assert not solve(H, C, X)[1].any()
@@ -277,7 +279,7 @@ def test_endmember_abundances_are_recovered_on_the_simplex():
     abundances = rng.dirichlet(np.full(K, 0.7), size=pixels)
     Y = abundances @ E + 3e-4 * rng.standard_normal((pixels, bands))
     X, _, status, _ = solve(E @ E.T, 2.0 * Y @ E.T)
-    assert set(status) == {CONVERGED}
+    assert set(status) == {RowStatus.CONVERGED}
     np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=2e-15)
     assert np.abs(X - abundances).max() < 0.05
     assert np.sqrt(np.mean((X - abundances) ** 2)) < 0.01

@@ -59,6 +59,7 @@ assert_type(residuals, npt.NDArray[np.floating[Any]])
 X_ls, residuals, ls_info = solve_nonneg_lstsq(A, B, return_residuals=True, return_info=True)
 assert_type(ls_info.status, npt.NDArray[np.integer])
 assert_type(solve_nonneg_lstsq(A, lazy), da.Array)
+assert_type(solve_nonneg_lstsq(A, np.ones((2, 2, 5)), progress=True), npt.NDArray[np.floating[Any]])
 
 # A bar of the rows done on stderr; the native functions take any callable of the two counts.
 assert_type(
