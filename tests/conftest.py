@@ -17,8 +17,9 @@ import threadpoolctl
 import tamso._tamso_native
 
 # Shared machines are too noisy for per-example deadlines; CI replays the same examples on
-# every run, so that a failure there is a failure of the change, not of the draw.
-hypothesis.settings.register_profile("dev", deadline=None, max_examples=200)
+# every run, so that a failure there is a failure of the change, not of the draw. Elsewhere
+# every run draws new examples, and a failure prints the blob that replays it.
+hypothesis.settings.register_profile("dev", deadline=None, max_examples=200, print_blob=True)
 hypothesis.settings.register_profile(
     "ci", deadline=None, max_examples=300, derandomize=True, print_blob=True
 )

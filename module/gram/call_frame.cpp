@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "module/interpreter_lock.hpp"
 #include "module/messages.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/solve_rows.hpp"
@@ -73,33 +74,37 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
     const gram::RowsOutput out{x_data, iterations.mutable_data(), status.mutable_data(),
                                path.mutable_data(), &rows_done.value};
 
-    // Asked from the calling thread only, every few tens of milliseconds while the rows are
-    // solved, with the lock taken back: pending signals, then progress. What progress raises
-    // stops the loop as a signal does and is kept, to be raised once the loop has ended.
     std::exception_ptr progress_failure;
-    const auto poll = [&] {
-        const py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) {
-            return true;
-        }
-        if (!progress) {
-            return false;
-        }
-        try {
-            (*progress)(rows_done.value.load(std::memory_order_relaxed), n_rows);
-        } catch (...) {
-            progress_failure = std::current_exception();
-            return true;
-        }
-        return false;
-    };
-    // By reference, which std::function keeps without allocating.
-    const std::function<bool()> should_stop = std::cref(poll);
     common::RowLoopEnd end;
     {
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
-        // references, and touches no Python object outside the poll above.
-        const py::gil_scoped_release release;
+        // references, and touches no Python object outside the poll below.
+        ReleasedInterpreterLock released;
+        // Asked from the calling thread only, every few tens of milliseconds while the rows are
+        // solved, with the lock taken back: pending signals, then progress. What progress
+        // raises stops the loop as a signal does and is kept, to be raised once the loop has
+        // ended. Once the interpreter is ending there is nobody left to ask: the rows go on.
+        const auto poll = [&] {
+            bool stop = false;
+            released.with_lock([&] {
+                if (PyErr_CheckSignals() != 0) {
+                    stop = true;
+                    return;
+                }
+                if (!progress) {
+                    return;
+                }
+                try {
+                    (*progress)(rows_done.value.load(std::memory_order_relaxed), n_rows);
+                } catch (...) {
+                    progress_failure = std::current_exception();
+                    stop = true;
+                }
+            });
+            return stop;
+        };
+        // By reference, which std::function keeps without allocating.
+        const std::function<bool()> should_stop = std::cref(poll);
         const gram::StoredRows C_data = stored_rows(C_aligned);
         const gram::StoredRows X0_data =
             X0_aligned ? stored_rows(*X0_aligned)

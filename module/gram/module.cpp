@@ -4,8 +4,10 @@
 
 #include "module/gram/call_frame.hpp"
 #include "module/gram/product_frames.hpp"
+#include "module/interpreter_lock.hpp"
 #include "module/keyword_defaults.hpp"
 #include "module/messages.hpp"
+#include "solver/common/helper_pool.hpp"
 #include "solver/gram/row_path.hpp"
 #include "solver/gram/row_status.hpp"
 
@@ -55,6 +57,7 @@ constexpr const char* kRowPathDoc =
 
 PYBIND11_MODULE(_tamso_gram, m) {
     m.doc() = "Native (C++) Gram-space method for tamso.solvers.solve_nonneg_qp_batch";
+    tamso::watch_for_interpreter_end();
     using tamso::gram::RowStatus;
     py::native_enum<RowStatus>(m, "RowStatus", "enum.IntEnum", kRowStatusDoc)
         .value("CONVERGED", RowStatus::converged)
@@ -79,7 +82,8 @@ PYBIND11_MODULE(_tamso_gram, m) {
     m.attr("DEFAULT_MAX_OUTER_ITER") = tamso::kDefaultMaxOuterIter;
     m.attr("DEFAULT_TOL") = tamso::kDefaultTol;
     // The call frames' sentences for malformed arrays, which the package raises too (its shape
-    // errors go on with the shapes received).
+    // errors go on with the shapes received), and the row loop's for a call that a fork left
+    // without its helpers.
     namespace messages = tamso::messages;
     py::dict messages_by_name;
     messages_by_name["H_SHAPE"] = messages::kHShape;
@@ -90,6 +94,7 @@ PYBIND11_MODULE(_tamso_gram, m) {
     messages_by_name["SUM_TO_ONE_EMPTY"] = messages::kSumToOneEmpty;
     messages_by_name["NOT_PSD"] = messages::kNotPsd;
     messages_by_name["GRAM_NOT_PSD"] = messages::kGramNotPsd;
+    messages_by_name["FORKED_DURING_CALL"] = tamso::common::ForkedDuringCall::kMessage;
     m.attr("MESSAGES") = messages_by_name;
     // The package supplies every argument, checked; progress alone has a default, None (no
     // callable), so that a call without one reads as before.

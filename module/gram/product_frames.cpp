@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/interpreter_lock.hpp"
 #include "solver/common/row_block_products.hpp"
 #include "solver/gram/row_team.hpp"
 
@@ -43,7 +44,7 @@ InputArray formed(InputArray A, InputArray B, py::ssize_t rows, py::ssize_t cols
     A = aligned(std::move(A));
     B = aligned(std::move(B));
     InputArray out({rows, cols});
-    const py::gil_scoped_release release;
+    const ReleasedInterpreterLock released;
     product(view(A), view(B), RowMajorMap(out.mutable_data(), rows, cols),
             gram::most_row_threads());
     return out;
@@ -74,7 +75,7 @@ double row_block_inner(InputArray A, InputArray B) {
                    "A and B must have the same shape", A, B);
     A = aligned(std::move(A));
     B = aligned(std::move(B));
-    const py::gil_scoped_release release;
+    const ReleasedInterpreterLock released;
     return common::row_block_inner(view(A), view(B), gram::most_row_threads());
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "module/interpreter_lock.hpp"
 #include "module/messages.hpp"
 #include "solver/factor_qr/factor_with_jitter.hpp"
 #include "solver/factor_qr/solve_rows.hpp"
@@ -31,7 +32,7 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
     {
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object.
-        const py::gil_scoped_release release;
+        const ReleasedInterpreterLock released;
         factor_qr::solve_rows_parallel(out_data, C_aligned.data(), n_rows, *factor, max_outer_iter,
                                        tol);
     }

@@ -44,15 +44,3 @@ def small(A: Matrix, B: Matrix) -> Matrix:
     with one_blas_thread():
         out: Matrix = A @ B
     return out
-
-
-def row_step_products(Y: Matrix, F: Matrix) -> tuple[Matrix, Matrix]:
-    """(F F', Y F') for the rows x_i minimising ||y_i - x_i F||² for every row y_i of Y, with F
-    small (rank × columns of Y). ``solve_nonneg_qp_batch`` takes G = F F' and C = 2 Y F'."""
-    return small(F, F.T), times(Y, F.T)
-
-
-def column_step_products(Y: Matrix, A: Matrix) -> tuple[Matrix, Matrix]:
-    """(A'A, Y'A) for the x_j minimising ||y_j - A x_j||² for every column y_j of Y, with A of
-    Y's many rows. ``solve_nonneg_qp_batch`` takes G = A'A and C = 2 Y'A."""
-    return cross(A, A), cross(Y, A)

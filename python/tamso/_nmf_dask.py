@@ -10,7 +10,6 @@ come back to the client, which solves H: one round trip an iteration. Y itself i
 never held: each pass reads its blocks again, so it may be larger than the cluster's memory.
 """
 
-import time
 from typing import Any
 
 import dask
@@ -19,9 +18,12 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._gram_products import one_blas_thread
-from tamso._nmf_arguments import custom_factor, init_name, iteration_settings, rank
+from tamso._nmf_arguments import custom_factor, init_name, rank
+from tamso._nmf_data import is_sparse
 from tamso._nmf_init import filled_with_mean, nndsvd_factors
 from tamso._nmf_loop import InMemory, NMFInfo, StepProducts, alternate
+from tamso._nmf_penalty import FactorPenalty, scaled_penalty
+from tamso._nmf_units import Units
 from tamso._worker_team import worker_team
 
 Matrix = npt.NDArray[np.float64]
@@ -36,13 +38,20 @@ def _float64_block(Y_block: Any) -> Matrix:
     return block.copy() if block.ctypes.data % block.itemsize else block
 
 
-def _block_step(Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, Matrix]:
-    """One block's W step: its new W and [<Y_b H', W_b> | W_b'W_b | Y_b'W_b], flattened, for the
-    sums over the blocks."""
+def _block_step(
+    Y_block: Any, W_block: Matrix, H: Matrix, HH: Matrix, penalty: FactorPenalty
+) -> tuple[Matrix, Matrix]:
+    """One block's W step: its new W and [<Y_b H', W_b> | W_b'W_b | Y_b'W_b | sums of W_b's
+    columns], flattened, for the sums over the blocks."""
     with worker_team():
         backend = InMemory(_float64_block(Y_block))
-        W_new, (cross, WW, YtW) = backend.step(W_block, H, HH)
-    return W_new, np.concatenate([[cross], WW.ravel(), YtW.ravel()])
+        W_new, (cross, WW, YtW, column_sums) = backend.step(W_block, H, HH, penalty)
+    return W_new, np.concatenate([[cross], WW.ravel(), YtW.ravel(), column_sums])
+
+
+def _block_residual(Y_block: Any, W_block: Matrix, H: Matrix) -> Matrix:
+    with worker_team():
+        return np.array([InMemory(_float64_block(Y_block)).residual(W_block, H)])
 
 
 def _tree_sum(parts: list[Any], shape: tuple[int, ...]) -> Any:
@@ -59,20 +68,30 @@ class OnCluster:
         self.n_features = Y.shape[1]
         self._rank = rank
 
-    def step(self, W: Blocks, H: Matrix, HH: Matrix) -> tuple[Blocks, StepProducts]:
+    def step(
+        self, W: Blocks, H: Matrix, HH: Matrix, penalty: FactorPenalty
+    ) -> tuple[Blocks, StepProducts]:
         rank, m = self._rank, self.n_features
         H_task, HH_task = dask.delayed(H), dask.delayed(HH)
         steps = [
-            dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task)
+            dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty)
             for y, w in zip(self.blocks, W, strict=True)
         ]
         new_blocks = [step[0] for step in steps]
-        sums = _tree_sum([s[1] for s in steps], (1 + rank * rank + m * rank,))
+        sums = _tree_sum([s[1] for s in steps], (1 + rank * rank + m * rank + rank,))
         new_blocks, sums = dask.persist(new_blocks, sums)
         total = sums.compute()
         WW = total[1 : 1 + rank * rank].reshape(rank, rank)
-        YtW = total[1 + rank * rank :].reshape(m, rank)
-        return list(new_blocks), StepProducts(float(total[0]), WW, YtW)
+        YtW = total[1 + rank * rank : 1 + rank * rank + m * rank].reshape(m, rank)
+        column_sums = total[1 + rank * rank + m * rank :]
+        return list(new_blocks), StepProducts(float(total[0]), WW, YtW, column_sums)
+
+    def residual(self, W: Blocks, H: Matrix) -> float:
+        H_task = dask.delayed(H)
+        parts = [
+            dask.delayed(_block_residual)(y, w, H_task) for y, w in zip(self.blocks, W, strict=True)
+        ]
+        return float(_tree_sum(parts, (1,)).compute()[0])
 
     def persisted(self, W: Any) -> Blocks:
         """W (NumPy or Dask, n × r) as persisted blocks along Y's row blocks."""
@@ -88,71 +107,84 @@ class OnCluster:
         ).astype(dtype)
 
 
-def _checked_data(Y: da.Array) -> tuple[da.Array, float, float]:
-    """Y with its columns in one chunk, its mean and ||Y||², after one pass that checks it."""
-    if Y.ndim != 2:
-        raise ValueError(f"Y must be a 2-D array (n_samples, n_features), got shape {Y.shape}")
-    if any(np.isnan(size) for size in Y.shape):
-        raise ValueError("Y has unknown chunk sizes; call Y.compute_chunk_sizes() first")
+def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float]:
+    """Y as float64 with its columns in one chunk, its mean and its largest entry, after one
+    pass that checks it."""
     if Y.dtype.kind not in "fiub":
-        raise TypeError(f"Y must hold real numbers, got a Dask array of dtype {Y.dtype}")
-    Y = Y.rechunk({1: -1})
-    bad, smallest, total, squares = dask.compute(
-        (~da.isfinite(Y)).sum(), Y.min(), Y.sum(dtype=np.float64), (Y.astype(np.float64) ** 2).sum()
-    )
+        raise TypeError(f"{name} must hold real numbers, got a Dask array of dtype {Y.dtype}")
+    Y = Y.rechunk({1: -1}).astype(np.float64)
+    bad, smallest, largest, total = dask.compute((~da.isfinite(Y)).sum(), Y.min(), Y.max(), Y.sum())
     if bad:
-        raise ValueError(f"Y must be finite; it holds {bad} NaN or infinite entries")
+        raise ValueError(f"{name} must be finite; it holds {bad} NaN or infinite entries")
     if smallest < 0:
         raise ValueError(
-            "Negative values in data: Y must be non-negative, and its smallest entry is "
+            f"Negative values in data: {name} must be non-negative, and its smallest entry is "
             f"{float(smallest)!r}"
         )
-    return Y, float(total) / Y.size, float(squares)
+    return Y, float(total) / Y.size, float(largest)
+
+
+def _checked_shape(Y: da.Array, name: str) -> None:
+    if is_sparse(Y._meta):
+        raise TypeError(
+            f"{name} is a Dask array of sparse blocks, which is not supported: pass the sparse "
+            "matrix itself, or dense blocks"
+        )
+    if Y.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array (n_samples, n_features), got shape {Y.shape}")
+    if any(np.isnan(size) for size in Y.shape):
+        raise ValueError(f"{name} has unknown chunk sizes; call {name}.compute_chunk_sizes() first")
 
 
 def _nndsvd_start(Y: da.Array, r: int) -> tuple[da.Array, Matrix]:
     """NNDSVD from the eigenvectors of Y'Y, summed over the blocks as a tree."""
-    Y64 = Y.astype(np.float64)
-    gram = (Y64.T @ Y64).compute()
+    gram = (Y.T @ Y).compute()
     with one_blas_thread():
         values, vectors = np.linalg.eigh(gram)
     order = np.argsort(values)[::-1][:r]
     s = np.sqrt(np.clip(values[order], 0.0, None))
     V = np.ascontiguousarray(vectors[:, order])
     inverse = np.divide(1.0, s, out=np.zeros_like(s), where=s > 0)
-    U = Y64 @ (V * inverse)
+    U = Y @ (V * inverse)
     W, H = nndsvd_factors(U, s, V, materialise=dask.compute)
     return W, H
 
 
 def dask_nmf(
     Y: da.Array,
+    name: str,
     n_components: Any,
     init: Any,
     W: Any,
     H: Any,
-    max_iter: Any,
-    tol: Any,
+    iterations: int,
+    tolerance: float,
+    strengths: tuple[float, float, float],
     random_state: Any,
     verbose: bool,
+    started: float,
 ) -> tuple[da.Array, Any, NMFInfo]:
-    started = time.perf_counter()
-    r = rank(n_components, Y.shape)
-    iterations, tolerance = iteration_settings(max_iter, tol)
-    init = init_name(init, W, H)
+    _checked_shape(Y, name)
+    r = rank(n_components, Y.shape, H)
+    init = init_name(init, W, H, r, Y.shape)
     dtype = np.float32 if Y.dtype == np.float32 else np.float64
     if init == "custom":
         if not isinstance(W, da.Array):
             W = custom_factor(W, "W", (Y.shape[0], r))
         H = custom_factor(H, "H", (r, Y.shape[1]))
-    Y, mean, y_sq_norm = _checked_data(Y)
+    Y, mean, largest = _checked_data(Y, name)
+    units = Units.of(largest)
+    Y, mean = units.data(Y), float(units.data(mean))
+    y_sq_norm = float((Y**2).sum().compute())
     rng = np.random.default_rng(random_state)
     if init == "random":
         scale = np.sqrt(mean / r)
         H = scale * np.abs(rng.standard_normal((r, Y.shape[1])))
         lazy = da.random.default_rng(rng).standard_normal((Y.shape[0], r), chunks=(Y.chunks[0], r))
         W = scale * np.abs(lazy)
-    elif init != "custom":
+    elif init == "custom":
+        W, H = units.factor(W), units.factor(H)
+    else:
         W, H = _nndsvd_start(Y, r)
         if init == "nndsvda":
             W, H = filled_with_mean(W, H, mean)
@@ -162,9 +194,11 @@ def dask_nmf(
             H = np.where(H == 0, small * rng.random(H.shape), H)
             fill = da.random.default_rng(rng).random(W.shape, chunks=W.chunks)
             W = da.where(W == 0, small * fill, W)
+    penalty = units.penalty(scaled_penalty(*strengths, Y.shape))
     backend = OnCluster(Y, r)
     W_blocks = backend.persisted(W)
     W_blocks, H_found, info = alternate(
-        backend, W_blocks, H, y_sq_norm, iterations, tolerance, verbose, started
+        backend, W_blocks, H, y_sq_norm, penalty, iterations, tolerance, verbose, started
     )
-    return backend.as_array(W_blocks, dtype), H_found.astype(dtype, copy=False), info
+    W_found = units.factor_back(backend.as_array(W_blocks, np.float64)).astype(dtype)
+    return W_found, units.factor_back(H_found).astype(dtype, copy=False), units.info_back(info)

@@ -11,7 +11,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import cross, one_blas_thread, small, times
+from tamso._gram_products import one_blas_thread
+from tamso._nmf_data import data_cross, data_times, is_sparse, smaller_gram
 
 Matrix = npt.NDArray[np.float64]
 INITS = ("random", "nndsvd", "nndsvda", "nndsvdar", "custom")
@@ -28,12 +29,15 @@ def random_factors(
     return W, H
 
 
-def leading_singular_triplets(Y: Matrix, rank: int) -> tuple[Matrix, Matrix, Matrix]:
+def leading_singular_triplets(Y: Any, rank: int) -> tuple[Matrix, Matrix, Matrix]:
     """U (n × rank), s (rank,) and V (m × rank) of Y's leading singular triplets, from the
     eigenvectors of the smaller of Y'Y and YY': one pass of products over Y, on the solver's
-    threads, and an eigendecomposition of a matrix of Y's smaller size."""
+    threads, and an eigendecomposition of a matrix of Y's smaller size. A sparse Y's, whose
+    Gram matrix may be dense and large, come from its products alone (ARPACK)."""
+    if is_sparse(Y) and rank < min(Y.shape):
+        return _sparse_singular_triplets(Y, rank)
     tall = Y.shape[0] >= Y.shape[1]
-    gram = cross(Y, Y) if tall else small(Y, Y.T)
+    gram = smaller_gram(Y)
     with one_blas_thread():
         values, vectors = np.linalg.eigh(gram)
     order = np.argsort(values)[::-1][:rank]
@@ -41,11 +45,22 @@ def leading_singular_triplets(Y: Matrix, rank: int) -> tuple[Matrix, Matrix, Mat
     inverse = np.divide(1.0, s, out=np.zeros_like(s), where=s > 0)
     if tall:
         V = np.ascontiguousarray(vectors[:, order])
-        U = times(Y, V) * inverse
+        U = data_times(Y, V) * inverse
     else:
         U = np.ascontiguousarray(vectors[:, order])
-        V = cross(Y, U) * inverse
+        V = data_cross(Y, U) * inverse
     return U, s, V
+
+
+def _sparse_singular_triplets(Y: Any, rank: int) -> tuple[Matrix, Matrix, Matrix]:
+    from scipy.sparse.linalg import svds  # type: ignore[import-untyped]
+
+    # A fixed start vector: the same triplets, and so the same start, on every call.
+    start = np.full(min(Y.shape), 1.0 / np.sqrt(min(Y.shape)))
+    with one_blas_thread():
+        U, s, Vt = svds(Y, k=rank, v0=start, solver="arpack")
+    order = np.argsort(s)[::-1]
+    return np.ascontiguousarray(U[:, order]), s[order], np.ascontiguousarray(Vt[order].T)
 
 
 def _column_norms(A: Any) -> Any:
@@ -97,7 +112,7 @@ def filled_at_random(
 
 
 def initial_factors(
-    Y: Matrix, rank: int, init: str, rng: np.random.Generator
+    Y: Any, rank: int, init: str, rng: np.random.Generator
 ) -> tuple[Matrix, Matrix]:
     """The starting factors of an in-memory Y (all inits but "custom")."""
     mean = float(Y.mean())

@@ -10,12 +10,14 @@ that made W; the W step also forms the H step's Y'W, in the same pass over Y.
 import contextlib
 import math
 import time
-from typing import NamedTuple, Protocol
+from typing import Any, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
-from tamso._gram_products import column_step_products, inner, small, times
+from tamso._gram_products import inner, small
+from tamso._nmf_data import column_step_products, data_times, residual_rows
+from tamso._nmf_penalty import FactorPenalty, Penalty
 from tamso._progress_bar import IterationsProgressBar
 from tamso.solvers import solve_nonneg_qp_batch
 
@@ -38,6 +40,10 @@ class NMFInfo(NamedTuple):
     seconds: npt.NDArray[np.float64]
     #: ||Y||_F, to turn the relative errors into absolute ones.
     data_norm: float
+    #: sqrt(||Y - WH||² + 2 penalty(W, H)) / ||Y||_F, the objective that the iterations
+    #: decrease, in the units of ``errors`` (equal to them without alpha_W and alpha_H); the
+    #: stopping rule measures its decrease.
+    penalised_errors: npt.NDArray[np.float64]
 
 
 class StepProducts(NamedTuple):
@@ -49,14 +55,22 @@ class StepProducts(NamedTuple):
     WW: Matrix
     #: Y'W.
     YtW: Matrix
+    #: The sums of W's columns, for the L1 penalty.
+    column_sums: Matrix
 
 
 class Backend[Tall](Protocol):
     """Y and the operations on it that involve its many rows; W is of type Tall."""
 
-    def step(self, W: Tall, H: Matrix, HH: Matrix) -> tuple[Tall, StepProducts]:
-        """W solved given H, from W, and the products of the W solved, formed while Y's rows
-        are at hand (on a cluster, in the same task)."""
+    def step(
+        self, W: Tall, H: Matrix, HH: Matrix, penalty: FactorPenalty
+    ) -> tuple[Tall, StepProducts]:
+        """W solved given H under ``penalty``, from W, and the products of the W solved, formed
+        while Y's rows are at hand (on a cluster, in the same task)."""
+        ...
+
+    def residual(self, W: Tall, H: Matrix) -> float:
+        """||Y - WH||², formed directly."""
         ...
 
 
@@ -65,23 +79,42 @@ def projected(gradient: Matrix, x: Matrix) -> Matrix:
     return np.where(x > 0, gradient, np.minimum(gradient, 0.0))
 
 
-def solve_step(G: Matrix, linear: Matrix, start: Matrix | None) -> Matrix:
-    """Rows x >= 0 minimising x'Gx - 2 linear'x, from ``start``."""
+def solve_step(G: Matrix, linear: Matrix, start: Matrix | None, penalty: FactorPenalty) -> Matrix:
+    """Rows x >= 0 minimising ½ x'Gx - linear'x + ``penalty``, from ``start``."""
+    G, linear = penalty.regularised(G, linear)
     return solve_nonneg_qp_batch(G, 2.0 * linear, method="gram_updates", X0=start)
 
 
 class InMemory:
-    """A NumPy Y."""
+    """A NumPy Y, or a SciPy CSR one."""
 
-    def __init__(self, Y: Matrix) -> None:
+    def __init__(self, Y: Any) -> None:
         self.Y = Y
 
-    def step(self, W: Matrix, H: Matrix, HH: Matrix) -> tuple[Matrix, StepProducts]:
+    def step(
+        self, W: Matrix, H: Matrix, HH: Matrix, penalty: FactorPenalty
+    ) -> tuple[Matrix, StepProducts]:
         # HH comes with H: only Y H' needs Y.
-        YH = times(self.Y, H.T)
-        W = solve_step(HH, YH, W)
+        YH = data_times(self.Y, H.T)
+        W = solve_step(HH, YH, W, penalty)
         WW, YtW = column_step_products(self.Y, W)
-        return W, StepProducts(inner(YH, W), WW, YtW)
+        return W, StepProducts(inner(YH, W), WW, YtW, W.sum(axis=0))
+
+    def residual(self, W: Matrix, H: Matrix) -> float:
+        total = 0.0
+        step = max(1, RESIDUAL_ENTRIES // self.Y.shape[1])
+        for start in range(0, self.Y.shape[0], step):
+            R = residual_rows(self.Y, slice(start, start + step), W, H)
+            total += inner(R, R)
+        return total
+
+
+#: Entries of Y - WH formed at a time for its norm (8 MiB).
+RESIDUAL_ENTRIES = 1 << 20
+#: Below this fraction of ||Y||², ||Y - WH||² from Gram products is mostly the rounding of
+#: their difference (about 1e-15 ||Y||²) and is formed directly instead: a fit near 1e-8
+#: relative was reported as 0, exact, and stopped the loop.
+CANCELLATION = 1e-8
 
 
 #: Iterations over which the stopping rule measures the error's decrease.
@@ -89,8 +122,8 @@ WINDOW = 10
 
 
 def stalled(errors: list[float], tol: float) -> bool:
-    """Whether the relative error fell by no more than tol times its first value over the last
-    WINDOW iterations (with tol > 0), or is zero: Y is then fitted exactly."""
+    """Whether the (penalised) relative error fell by no more than tol times its first value
+    over the last WINDOW iterations (with tol > 0), or is zero: Y is then fitted exactly."""
     k = len(errors) - 1
     if errors[-1] == 0.0:
         return True
@@ -102,6 +135,7 @@ def alternate[Tall](
     W: Tall,
     H: Matrix,
     y_sq_norm: float,
+    penalty: Penalty,
     max_iter: int,
     tol: float,
     verbose: bool,
@@ -110,27 +144,39 @@ def alternate[Tall](
     """W solved given H, then alternating exact steps until ``stalled`` or max_iter
     iterations."""
     HH = small(H, H.T)
-    W, products = backend.step(W, H, HH)
+    W, products = backend.step(W, H, HH, penalty.W)
     errors: list[float] = []
+    penalised: list[float] = []
     norms: list[float] = []
     seconds: list[float] = []
     with IterationsProgressBar() if verbose else contextlib.nullcontext() as bar:
         for iteration in range(max_iter + 1):
-            cross, WW, YtW = products
-            fit = max(y_sq_norm - 2.0 * cross + inner(WW, HH), 0.0)
+            cross, WW, YtW, column_sums = products
+            fit = y_sq_norm - 2.0 * cross + inner(WW, HH)
+            if fit < CANCELLATION * y_sq_norm:
+                fit = backend.residual(W, H)
+            cost = penalty.W.cost(float(column_sums.sum()), float(np.trace(WW)))
+            cost += penalty.H.cost(float(H.sum()), float(np.trace(HH)))
             errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
-            h_gradient = projected(small(WW, H) - YtW.T, H)
+            penalised.append(math.sqrt((fit + 2.0 * cost) / y_sq_norm) if y_sq_norm > 0 else 0.0)
+            h_gradient = projected(small(WW, H) - YtW.T + penalty.H.gradient(H), H)
             norms.append(math.sqrt(inner(h_gradient, h_gradient)))
             seconds.append(time.perf_counter() - started)
-            last = iteration == max_iter or stalled(errors, tol)
+            last = iteration == max_iter or stalled(penalised, tol)
             if bar is not None:
                 bar(iteration, max_iter, errors[-1], last)
             if last:
                 break
-            H = np.ascontiguousarray(solve_step(WW, YtW, np.ascontiguousarray(H.T)).T)
+            H_start = np.ascontiguousarray(H.T)
+            H = np.ascontiguousarray(solve_step(WW, YtW, H_start, penalty.H).T)
             HH = small(H, H.T)
-            W, products = backend.step(W, H, HH)
+            W, products = backend.step(W, H, HH, penalty.W)
     info = NMFInfo(
-        iteration, np.array(errors), np.array(norms), np.array(seconds), math.sqrt(y_sq_norm)
+        iteration,
+        np.array(errors),
+        np.array(norms),
+        np.array(seconds),
+        math.sqrt(y_sq_norm),
+        np.array(penalised),
     )
     return W, H, info

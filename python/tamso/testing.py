@@ -20,6 +20,7 @@ from tamso._tamso_gram import MESSAGES as _NATIVE_MESSAGES
 #: and the package raise them: those of both native modules (NOT_PSD for factor_qr, the rest
 #: shared or the Gram-space method's own) and the package's for the values it refuses. The
 #: package's shape errors begin with the native text and go on with the shapes received.
+#: FORKED_DURING_CALL is a Gram-space call's in a process that was forked inside it.
 MESSAGES = {**_NATIVE_MESSAGES, **_PACKAGE_MESSAGES}
 
 
@@ -45,6 +46,7 @@ def kkt_violation(
     jitter: float = DEFAULT_JITTER,
     *,
     tol: float = 0.0,
+    clamp: float = 0.0,
     relative_jitter: bool = False,
     per_entry: bool = False,
 ) -> npt.NDArray[np.float64]:
@@ -55,18 +57,20 @@ def kkt_violation(
     negative g_j and an unbalanced pair all show in it, and an entry returned as 1e-17 instead
     of zero counts as little as it weighs. A NaN entry counts as infinite. A solver that frees
     a variable only when its dual value -g_j / 2 exceeds ``tol`` may leave g_j as low as
-    -2 tol where x_j = 0; that much is not counted. Each residual is divided by the size of the
-    terms that make up g: for the whole row a = 2 ||A|| and a max|x| + max|c|, or with
-    ``per_entry`` a = 2 A_jj and each g_j's own |c_j| + 2 sum_k |A_jk x_k|, which no
-    rescaling of single variables can hide.
+    -2 tol where x_j = 0; that much is not counted. A solver that sets values at or below
+    ``clamp`` to zero moves each g_j by up to 2 clamp sum_k |A_jk| from an optimum's; that much
+    is not counted either. Each residual is divided by the size of the terms that make up g:
+    for the whole row a = 2 ||A|| and a max|x| + max|c|, or with ``per_entry`` a = 2 A_jj and
+    each g_j's own |c_j| + 2 sum_k |A_jk x_k|, which no rescaling of single variables can hide.
     """
     A = shifted_matrix(H, jitter, relative_jitter=relative_jitter)
     c = np.atleast_2d(np.asarray(C, dtype=np.float64))
     x = np.atleast_2d(np.asarray(X, dtype=np.float64))
     G = 2.0 * x @ A.T - c
     curvature = 2.0 * (np.diag(A) if per_entry else np.linalg.norm(A, 2))
-    residual = np.abs(np.minimum(curvature * x, G))
-    at_zero = np.maximum(-G - 2.0 * abs(tol), 0.0)
+    clamped = 2.0 * abs(clamp) * np.abs(A).sum(axis=1)
+    residual = np.maximum(np.abs(np.minimum(curvature * x, G)) - clamped, 0.0)
+    at_zero = np.maximum(-G - 2.0 * abs(tol) - clamped, 0.0)
     violation = np.where(x == 0.0, at_zero, residual)
     tiny = np.finfo(np.float64).tiny
     if per_entry:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,10 @@ class HelperPool {
 
    private:
     static constexpr int kWakesPerTaker = 2;
+    // A helper waits with a timeout because the untimed wait is a symbol of GCC 12's runtime
+    // (GLIBCXX_3.4.30), which the Linux releases the wheel is for lack; the timed one is inline
+    // and wakes as fast. The timeout only bounds an idle helper's sleep.
+    static constexpr std::chrono::seconds kIdleSleep{60};
 
     void wake(int wanted) {
         for (int i = 0; i < std::min(wanted, kWakesPerTaker); ++i) {
@@ -70,7 +75,9 @@ class HelperPool {
         std::unique_lock lock(mutex_);
         for (;;) {
             Entry* entry = nullptr;
-            wakeup_.wait(lock, [&] { return (entry = first_wanted()) != nullptr; });
+            while ((entry = first_wanted()) == nullptr) {
+                wakeup_.wait_for(lock, kIdleSleep);
+            }
             std::shared_ptr<HelpedJob> job = entry->job;
             const int still_wanted = --entry->wanted;
             lock.unlock();
@@ -120,6 +127,16 @@ HelperPool& helper_pool() {
 HelpRequest::HelpRequest(std::shared_ptr<HelpedJob> job, int helpers)
     : pool_(helper_pool()), entry_(pool_.add(std::move(job), helpers)) {}
 
-HelpRequest::~HelpRequest() { pool_.withdraw(entry_); }
+// In a forked child the parent's pool is forgotten, and its lock may be held by a thread that
+// the child lacks: the request is left in it.
+HelpRequest::~HelpRequest() {
+    if (!left_behind()) {
+        pool_.withdraw(entry_);
+    }
+}
+
+bool HelpRequest::left_behind() const noexcept {
+    return current_pool.load(std::memory_order_relaxed) != &pool_;
+}
 
 }  // namespace tamso::common

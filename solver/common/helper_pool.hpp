@@ -2,6 +2,7 @@
 
 #include <list>
 #include <memory>
+#include <stdexcept>
 
 namespace tamso::common {
 
@@ -30,6 +31,11 @@ class HelpRequest {
     HelpRequest(const HelpRequest&) = delete;
     HelpRequest& operator=(const HelpRequest&) = delete;
 
+    // Whether this process was made by fork() since the request was made (by the asker's own
+    // thread, from a progress callback or a signal handler): the helpers that took the job are
+    // then in the parent, and what they had taken will never be finished here.
+    bool left_behind() const noexcept;
+
     // The pool's record of a request: helpers take it while `wanted` is positive.
     struct Entry {
         std::shared_ptr<HelpedJob> job;
@@ -39,6 +45,16 @@ class HelpRequest {
    private:
     HelperPool& pool_;
     std::list<Entry>::iterator entry_;
+};
+
+// What a call raises in a process forked while helpers worked on it (see left_behind): rows
+// of the call were theirs, in a state the child cannot know.
+class ForkedDuringCall : public std::runtime_error {
+   public:
+    static constexpr const char* kMessage =
+        "this process was forked during the call, and the call's helper threads, with some of "
+        "its rows, stayed in the parent; call again in this process";
+    ForkedDuringCall() : std::runtime_error(kMessage) {}
 };
 
 }  // namespace tamso::common

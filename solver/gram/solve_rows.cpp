@@ -105,12 +105,14 @@ constexpr std::chrono::microseconds kYieldWhileWaiting{50};
 // really asks.
 constexpr std::chrono::microseconds kWaitSlice{2000};
 
-// Returns once every row is finished, asking `stop` meanwhile.
-void wait_for_rows(const common::RowClaims& claims, RowStop& stop) {
+// Returns once every row is finished, asking `stop` meanwhile, or once the helpers are found
+// left behind by a fork that `stop` made: the rows they hold will never be finished here.
+void wait_for_rows(const common::RowClaims& claims, RowStop& stop,
+                   const std::optional<common::HelpRequest>& helpers) {
     const auto yield_until = std::chrono::steady_clock::now() + kYieldWhileWaiting;
     while (!claims.finished()) {
         if (std::chrono::steady_clock::now() >= yield_until) {
-            while (!claims.wait_finished(kWaitSlice)) {
+            while (!(helpers && helpers->left_behind()) && !claims.wait_finished(kWaitSlice)) {
                 stop();
             }
             return;
@@ -132,16 +134,28 @@ common::RowLoopEnd solve_rows_by(const Problem& problem, bool warm, std::int32_t
         row_team(n_rows, estimated_row_microseconds(problem, warm), most_row_threads());
     const CallRows<Problem> call{problem, K, C, X0, max_iter, tol, out};
     const auto job = std::make_shared<RowJob<Solver, Problem>>(call, n_rows, team.chunk);
-    RowStop stop(job->control, &should_stop);
-    {
-        std::optional<common::HelpRequest> helpers;
-        if (team.threads > 1) {
-            helpers.emplace(job, team.threads - 1);
+    std::optional<common::HelpRequest> helpers;
+    // A progress callback or signal handler that forks leaves the child's call without its
+    // helpers: there the loop stops at once.
+    const auto poll = [&] {
+        const bool asked = should_stop();
+        if (helpers && helpers->left_behind()) {
+            job->control.stop();
         }
-        job->work_on_rows(stop);
-        // Only rows that helpers hold are left: each ends within one step once stopped.
-        wait_for_rows(job->claims, stop);
+        return asked;
+    };
+    const std::function<bool()> poll_here = std::cref(poll);
+    RowStop stop(job->control, &poll_here);
+    if (team.threads > 1) {
+        helpers.emplace(job, team.threads - 1);
     }
+    job->work_on_rows(stop);
+    // Only rows that helpers hold are left: each ends within one step once stopped.
+    wait_for_rows(job->claims, stop, helpers);
+    if (helpers && helpers->left_behind()) {
+        throw common::ForkedDuringCall();
+    }
+    helpers.reset();
     if (stop.interrupted()) {
         return common::RowLoopEnd::interrupted;
     }

@@ -2,12 +2,14 @@ import json
 import os
 import sys
 
+import fork_in_progress_child
 import pytest
 from child_process import CHILDREN_DIR, run_in_own_session
 from fork_child import INPUTS, PARENT_TEAM, K
 
 import tamso._tamso_native as native
 from tamso.solvers import solve_nonneg_qp_batch
+from tamso.testing import MESSAGES
 
 FORK_CHILD = CHILDREN_DIR / "fork_child.py"
 # The forked processes' default team, set apart from the parent's forced one.
@@ -96,3 +98,28 @@ def test_every_call_in_a_forked_process_finishes_with_the_parents_bits(method, b
     for forked in report["forked"]:
         assert "error" not in forked, forked.get("error")
         assert forked["bytes"] == in_forked
+
+
+FORK_IN_PROGRESS_CHILD = CHILDREN_DIR / "fork_in_progress_child.py"
+
+
+# A progress callback that forks while the call's helpers hold rows; both processes return from
+# it into the call. The parent finishes it. The child finishes it where it had no helpers (one
+# thread) and otherwise raises, since rows were the helpers', and either way it then solves a
+# second call in full. Every result is this process's bits: they do not depend on the threads.
+@pytest.mark.parametrize("variant", ["plain", "sum_to_one"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_fork_inside_a_progress_callback_leaves_neither_process_waiting(variant, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
+    command = [sys.executable, FORK_IN_PROGRESS_CHILD, variant]
+    report = json.loads(run_in_own_session(command, env=env, timeout=TIMEOUT_SECONDS))
+    expected = fork_in_progress_child.digest(
+        fork_in_progress_child.solve(variant, *fork_in_progress_child.make_inputs())
+    )
+    assert report["parent"] == {"finished": expected}
+    child = report["child"]
+    assert child.get("again") == expected, child
+    if threads == 1:
+        assert child["call"] == {"finished": expected}
+    else:
+        assert child["call"] == {"raised": ["RuntimeError", MESSAGES["FORKED_DURING_CALL"]]}

@@ -1,5 +1,6 @@
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -190,3 +191,44 @@ def run_at_once(call, n):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+# Daemon threads inside native calls as the interpreter finalizes: one long Gram-space call
+# (its calling thread polls for signals while the rows run) on one thread and on a team, and
+# many short calls that end during finalization, of every function that releases the lock;
+# and a process forked while such threads take the lock back, which has none of them.
+@pytest.mark.parametrize(
+    "call, rows, threads, omp, fork",
+    [
+        ("gram_updates", 200_000, 1, 1, False),
+        ("gram_updates", 200_000, 1, 4, False),
+        ("gram_updates", 10, 4, 2, False),
+        ("factor_qr", 10, 4, 2, False),
+        ("row_block_times", 2000, 4, 2, False),
+        ("row_block_cross", 2000, 4, 2, False),
+        ("row_block_inner", 2000, 4, 2, False),
+        ("gram_updates", 10, 4, 2, True),
+        ("factor_qr", 10, 4, 2, True),
+    ],
+)
+def test_the_process_exits_cleanly_with_daemon_threads_inside_calls(call, rows, threads, omp, fork):
+    env = dict(os.environ, OMP_NUM_THREADS=str(omp), OMP_DYNAMIC="false")
+    command = [child_process.CHILDREN_DIR / "daemon_exit_child.py", call, rows, threads] + (
+        ["fork"] if fork else []
+    )
+    # In a session of its own, so that a hang is killed with the forked process too.
+    process = subprocess.Popen(
+        [sys.executable, *map(str, command)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        _, stderr = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the process did not exit within 120 s")
+    assert (process.returncode, stderr) == (0, "")

@@ -1,17 +1,26 @@
 """Property-based tests: whatever arrives at the boundary, the call returns a well-formed
-result or raises one of the documented errors; on finite PSD problems the result is optimal
-and does not depend on how the rows are batched or ordered."""
+result or raises one of the documented errors; on finite PSD problems in the units that its
+absolute tolerances are set for, the result is optimal, and it does not depend on how the rows
+are batched or ordered."""
 
 import math
 
 import hypothesis.extra.numpy as hnp
 import numpy as np
 from boundary_contract import LAYOUTS, call_and_check
-from hypothesis import event, given
+from hypothesis import event, example, given, target
 from hypothesis import strategies as st
+from property_problems import (
+    ACROSS_DECADES,
+    AT_THE_CLAMP_LEVEL,
+    CLAMP_LEVEL,
+    TOL,
+    entries,
+    rounding_bound,
+)
 
 from tamso._tamso_native import batched_solve_nonneg_qp as solve
-from tamso.testing import kkt_violation
+from tamso.testing import kkt_violation, shifted_matrix
 
 EXTREMES = [math.nan, math.inf, -math.inf, 5e-324, -5e-324, 2.2e-308, 1e300, -1e300, -0.0]
 DTYPES = {
@@ -72,22 +81,33 @@ def finite_psd_problem(draw, max_K=40, max_rows=60):
     rank = draw(st.integers(0, K + 3))
     scale = 10.0 ** draw(st.integers(-3, 3))
     values = st.floats(-10, 10, allow_subnormal=False)
-    M = draw(hnp.arrays(np.float64, (rank, K), elements=values))
+    M = entries(draw, (rank, K), values)
     n_rows = draw(st.integers(1, max_rows))
-    C = draw(hnp.arrays(np.float64, (n_rows, K), elements=values)) * draw(
-        st.sampled_from([1e-3, 1.0, 1e3])
-    )
+    C = entries(draw, (n_rows, K), values) * draw(st.sampled_from([1e-3, 1.0, 1e3]))
     H = scale * (M.T @ M)
     # Enough jitter to factor a semi-definite H at any of these scales.
     jitter = 1e-9 * max(1.0, H.diagonal().max())
     return H, C, jitter
 
 
+def in_the_default_methods_units(H, C, jitter):
+    """The same problems with the largest diagonal entry of H + jitter I and each row's largest
+    |c_j| made 1."""
+    h = H.diagonal().max() + jitter
+    c = np.abs(C).max(axis=1, keepdims=True)
+    return H / h, C / np.where(c > 0.0, c, 1.0), jitter / h
+
+
 @given(finite_psd_problem())
-def test_finite_psd_problems_are_solved_to_optimality(problem):
-    H, C, jitter = problem
-    X = solve(H, C, jitter)
-    assert kkt_violation(H, C, X, jitter, tol=1e-10).max() <= 1e-9
+@example((*AT_THE_CLAMP_LEVEL, 8e-6))
+@example((*ACROSS_DECADES, 1e-10))
+def test_the_default_method_is_optimal_in_the_units_of_its_tolerances(problem):
+    H, C, jitter = in_the_default_methods_units(*problem)
+    X = solve(H, C, jitter, tol=TOL)
+    violation = kkt_violation(H, C, X, jitter, tol=TOL, clamp=CLAMP_LEVEL).max()
+    bound = rounding_bound(shifted_matrix(H, jitter))
+    target(violation / bound)
+    assert violation <= bound
 
 
 @given(finite_psd_problem(max_K=12, max_rows=30), st.randoms(use_true_random=False))

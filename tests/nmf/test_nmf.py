@@ -2,7 +2,7 @@ import re
 
 import numpy as np
 import pytest
-from nmf_twin import alternating_steps, relative_error
+from nmf_twin import alternating_steps, near_exact_start, relative_error
 
 from tamso._progress_bar import IterationsProgressBar
 from tamso.decomposition import nmf
@@ -135,11 +135,11 @@ NON_FINITE[0, 0] = np.nan
         (Y_OK + 0j, 1, {}, ValueError, "Complex data not supported: Y is complex128; NMF needs "
          "real data"),
         (np.array([["a"]]), 1, {}, TypeError, "Y must hold numbers, got an array of dtype <U1"),
-        (Y_OK, 0, {}, ValueError, "n_components must be from 1 to min(n_samples, n_features) "
-         "= 3, got 0"),
-        (Y_OK, 4, {}, ValueError, "n_components must be from 1 to min(n_samples, n_features) "
-         "= 3, got 4"),
-        (Y_OK, 2.0, {}, TypeError, "n_components must be an integer, got 2.0 (float)"),
+        (Y_OK, 0, {}, ValueError, "n_components must be at least 1, got 0"),
+        (Y_OK, 4, {"init": "nndsvda"}, ValueError, "init='nndsvda' needs n_components <= "
+         "min(n_samples, n_features) = 3, got 4: use init='random' or 'custom'"),
+        (Y_OK, 2.0, {}, TypeError, "n_components must be an integer, 'auto' or None, got 2.0 "
+         "(float)"),
         (Y_OK, 2, {"init": "svd"}, ValueError, "init must be one of 'random', 'nndsvd', "
          "'nndsvda', 'nndsvdar', 'custom' or None, got 'svd'"),
         (Y_OK, 2, {"init": "custom"}, ValueError, "init='custom' needs both W and H; W and H "
@@ -158,14 +158,142 @@ NON_FINITE[0, 0] = np.nan
          "finite; it holds 6 NaN or infinite entries"),
         (Y_OK, 2, {"max_iter": 0}, ValueError, "max_iter must be at least 1, got 0"),
         (Y_OK, 2, {"tol": -1.0}, ValueError, "tol must be a finite number >= 0, got -1.0"),
+        (Y_OK, 2, {"alpha_W": -0.1}, ValueError, "alpha_W must be a finite number >= 0, got -0.1"),
+        (Y_OK, 2, {"alpha_H": "half"}, TypeError, "alpha_H must be a real number, \"same\", "
+         "got 'half'"),
+        (Y_OK, 2, {"l1_ratio": 1.5}, ValueError, "l1_ratio must be from 0 to 1, got 1.5"),
     ],
     ids=[
         "negative-Y", "nan-Y", "1d-Y", "empty-Y", "complex-Y", "string-Y", "rank-0",
-        "rank-too-large", "float-rank", "unknown-init", "custom-without-factors",
+        "nndsvd-rank-too-large", "float-rank", "unknown-init", "custom-without-factors",
         "custom-without-H", "factors-with-random", "W-shape", "H-shape", "negative-W",
-        "infinite-H", "max-iter", "tol",
+        "infinite-H", "max-iter", "tol", "negative-alpha", "alpha-word", "l1-ratio",
     ],
 )  # fmt: skip
 def test_bad_arguments_are_refused_before_any_work(Y, r, kwargs, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         nmf(Y, r, **kwargs)
+
+
+# Scales whose squares underflow to subnormals or zero (1e-160, 1e-170, 1e-300) or overflow.
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e-160, 1e-100, 1e100, 1e160, 1e300])
+@pytest.mark.parametrize("init", ["custom", "nndsvd", "random"])
+def test_data_of_any_scale_is_factored_as_the_unscaled_data(rng, scale, init):
+    Y = low_rank_data(rng, 60, 20, 4, noise=0.3)
+    W0, H0 = random_start(rng, 60, 20, 4)
+    start = {"W": W0, "H": H0} if init == "custom" else {"init": init, "random_state": 5}
+    W1, H1, unscaled = nmf(Y, 4, max_iter=30, tol=0.0, **start)
+    if init == "custom":
+        start = {"W": W0 * np.sqrt(scale), "H": H0 * np.sqrt(scale)}
+    W, H, info = nmf(Y * scale, 4, max_iter=30, tol=0.0, **start)
+    assert info.n_iter == 30
+    # The factors are those of Y scaled by the square root of the scale, to rounding.
+    root = np.sqrt(scale)
+    np.testing.assert_allclose(W / root, W1, rtol=1e-7, atol=1e-9 * W1.max())
+    np.testing.assert_allclose(H / root, H1, rtol=1e-7, atol=1e-9 * H1.max())
+    np.testing.assert_allclose(info.errors, unscaled.errors, rtol=1e-8)
+    # The true error, formed here in units where nothing underflows or overflows.
+    assert info.errors[-1] == pytest.approx(relative_error(Y, W / root, H / root), rel=1e-9)
+    assert info.data_norm == pytest.approx(np.linalg.norm(Y) * scale, rel=1e-12)
+
+
+def test_nndsvda_at_extreme_scales_starts_and_runs_as_in_ordinary_units(rng):
+    Y = low_rank_data(rng, 60, 20, 4, noise=0.3)
+    _, _, unscaled = nmf(Y, 4, max_iter=30, tol=0.0)
+    for scale in (1e-170, 1e160):
+        W, H, info = nmf(Y * scale, 4, max_iter=30, tol=0.0)
+        root = np.sqrt(scale)
+        assert info.errors[-1] == pytest.approx(relative_error(Y, W / root, H / root), rel=1e-9)
+        assert info.errors[-1] == pytest.approx(unscaled.errors[-1], rel=0.01)
+
+
+def objective(Y, W, H, l1_W, l2_W, l1_H, l2_H):
+    """scikit-learn's regularised objective, formed directly."""
+    return (
+        0.5 * np.linalg.norm(Y - W @ H) ** 2
+        + l1_W * W.sum() + 0.5 * l2_W * (W**2).sum()
+        + l1_H * H.sum() + 0.5 * l2_H * (H**2).sum()
+    )  # fmt: skip
+
+
+def weights(alpha_W, alpha_H, l1_ratio, n, m):
+    """scikit-learn's scaling of the strengths: W's by n_features, H's by n_samples."""
+    return (
+        alpha_W * l1_ratio * m, alpha_W * (1 - l1_ratio) * m,
+        alpha_H * l1_ratio * n, alpha_H * (1 - l1_ratio) * n,
+    )  # fmt: skip
+
+
+def assert_kkt(F, gradient, scale):
+    """F >= 0 minimises a convex function of this gradient at F: the gradient is >= 0, and 0
+    where F > 0."""
+    assert (F >= 0).all()
+    assert gradient.min() >= -1e-7 * scale
+    np.testing.assert_allclose(F * gradient, 0.0, atol=1e-7 * scale * max(F.max(), 1e-300))
+
+
+PENALTIES = [
+    (0.01, "same", 0.0),
+    (0.01, "same", 1.0),
+    (0.02, 0.005, 0.5),
+    (0.0, 0.05, 0.3),
+]
+
+
+@pytest.mark.parametrize("alpha_W, alpha_H, l1_ratio", PENALTIES)
+def test_each_regularised_step_solves_its_subproblem(rng, alpha_W, alpha_H, l1_ratio):
+    n, m, r = 50, 15, 4
+    Y = low_rank_data(rng, n, m, r, noise=0.2)
+    W0, H0 = random_start(rng, n, m, r)
+    a_H = alpha_W if alpha_H == "same" else alpha_H
+    l1_W, l2_W, l1_H, l2_H = weights(alpha_W, a_H, l1_ratio, n, m)
+    penalty = {"alpha_W": alpha_W, "alpha_H": alpha_H, "l1_ratio": l1_ratio}
+    kwargs = {"init": "custom", "W": W0, "H": H0, "tol": 0.0, **penalty}
+    W_before, _, _ = nmf(Y, r, max_iter=3, **kwargs)
+    W, H, info = nmf(Y, r, max_iter=4, **kwargs)
+    scale = np.linalg.norm(Y) * (np.linalg.norm(W) + np.linalg.norm(H))
+    # H of iteration 4 is solved given iteration 3's W, W given that H.
+    assert_kkt(H, W_before.T @ (W_before @ H - Y) + l1_H + l2_H * H, scale)
+    assert_kkt(W, (W @ H - Y) @ H.T + l1_W + l2_W * W, scale)
+    # The penalised errors are the objective, formed directly, and never increase.
+    total = objective(Y, W, H, l1_W, l2_W, l1_H, l2_H)
+    assert info.penalised_errors[-1] == pytest.approx(
+        np.sqrt(2 * total) / np.linalg.norm(Y), rel=1e-9
+    )
+    assert info.errors[-1] == pytest.approx(relative_error(Y, W, H), rel=1e-9)
+    assert np.all(np.diff(info.penalised_errors) <= 1e-12 * info.penalised_errors[:-1])
+
+
+@pytest.mark.filterwarnings("ignore:Maximum number of iterations:UserWarning")
+@pytest.mark.parametrize(
+    "alpha_W, alpha_H, l1_ratio", [(0.003, "same", 0.0), (0.003, "same", 1.0), (0.005, 0.001, 0.5)]
+)
+def test_the_regularised_objective_is_no_worse_than_scikit_learns_cd(
+    rng, alpha_W, alpha_H, l1_ratio
+):
+    decomposition = pytest.importorskip("sklearn.decomposition")
+    n, m, r = 120, 30, 5
+    Y = low_rank_data(rng, n, m, r, noise=0.1)
+    penalty = {"alpha_W": alpha_W, "alpha_H": alpha_H, "l1_ratio": l1_ratio}
+    a_H = alpha_W if alpha_H == "same" else alpha_H
+    strengths = weights(alpha_W, a_H, l1_ratio, n, m)
+    ours, theirs = [], []
+    # From one start the two methods may reach different local minima: the best of five.
+    for _ in range(5):
+        W0, H0 = random_start(rng, n, m, r)
+        W, H, _ = nmf(Y, r, init="custom", W=W0, H=H0, max_iter=500, tol=1e-6, **penalty)
+        cd = decomposition.NMF(r, init="custom", solver="cd", max_iter=2000, tol=1e-8, **penalty)
+        W_cd = cd.fit_transform(Y, W=W0.copy(), H=H0.copy())
+        ours.append(objective(Y, W, H, *strengths))
+        theirs.append(objective(Y, W_cd, cd.components_, *strengths))
+    assert min(ours) <= min(theirs) * (1 + 1e-3)
+
+
+def test_a_nearly_exact_fit_reports_its_true_error_and_runs_on():
+    Y, W0, H0 = near_exact_start(300, 20, 4)
+    W, H, info = nmf(Y, 4, W=W0, H=H0, max_iter=100, tol=0.0)
+    true = relative_error(Y, W, H)
+    assert 0 < true < 1e-6
+    # Where Gram products leave only the rounding of a difference, the error is formed directly.
+    assert info.errors[-1] == pytest.approx(true, rel=1e-6)
+    assert info.n_iter == 100

@@ -3,6 +3,7 @@ import re
 import dask.array as da
 import numpy as np
 import pytest
+from nmf_twin import near_exact_start
 
 from tamso.decomposition import nmf
 
@@ -62,3 +63,31 @@ def test_float32_dask_data_gives_float32_factors(client, rng):
 def test_bad_dask_data_is_refused_before_the_loop(Y, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         nmf(da.from_array(Y, chunks=(2, -1)), 2)
+
+
+@pytest.mark.parametrize(
+    "scale, penalty",
+    [(1e-170, {}), (1e160, {}), (1.0, {"alpha_W": 0.01, "l1_ratio": 0.5}),
+     (1e-170, {"alpha_W": 1e-170, "alpha_H": 1e-171})],
+    ids=["tiny", "huge", "regularised", "tiny-regularised"],
+)  # fmt: skip
+def test_a_dask_factorisation_of_any_scale_and_penalty_is_the_in_memory_one(
+    client, rng, scale, penalty
+):
+    Y = data(rng, n=300) * scale
+    W, H, info = nmf(Y, 4, max_iter=6, tol=0.0, **penalty)
+    W_d, H_d, info_d = nmf(da.from_array(Y, chunks=(70, -1)), 4, max_iter=6, tol=0.0, **penalty)
+    np.testing.assert_allclose(info_d.errors, info.errors, rtol=1e-10)
+    np.testing.assert_allclose(info_d.penalised_errors, info.penalised_errors, rtol=1e-10)
+    assert info_d.data_norm == pytest.approx(info.data_norm, rel=1e-12)
+    np.testing.assert_allclose(W_d.compute(), W, rtol=1e-9, atol=1e-10 * W.max())
+    np.testing.assert_allclose(H_d, H, rtol=1e-9, atol=1e-10 * H.max())
+
+
+def test_a_nearly_exact_dask_fit_reports_the_in_memory_error(client):
+    Y, W0, H0 = near_exact_start(300, 20, 4)
+    start = {"W": W0, "H": H0}
+    _, _, info = nmf(Y, 4, max_iter=100, tol=0.0, **start)
+    _, _, info_d = nmf(da.from_array(Y, chunks=(70, -1)), 4, max_iter=100, tol=0.0, **start)
+    assert info.errors[-1] < 1e-6
+    np.testing.assert_allclose(info_d.errors, info.errors, rtol=1e-6)

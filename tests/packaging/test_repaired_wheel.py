@@ -18,7 +18,10 @@ from test_wheel import ROOT, SMOKE, expected_smoke_output, fresh_environment, ru
 
 pytestmark = pytest.mark.packaging
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
-MANYLINUX_TAG = rf"manylinux_\d+_\d+_{platform.machine()}"
+MANYLINUX_TAG = rf"manylinux_(\d+)_(\d+)_{platform.machine()}"
+# The newest glibc that the wheel may need: RHEL 9 and its rebuilds (glibc 2.34, GCC 11's
+# runtime) must install it.
+NEWEST_GLIBC = (2, 34)
 FORK_TIMEOUT = 60
 
 
@@ -98,7 +101,8 @@ def test_the_sdist_holds_the_sources_and_nothing_built(dist):
 def test_auditwheel_finds_the_wheel_consistent_with_its_manylinux_tag(wheel):
     shown = " ".join(run(tool("auditwheel"), "show", wheel, cwd=wheel.parent).split())
     (consistent,) = re.findall(r'consistent with the following platform tag: "([^"]+)"', shown)
-    assert re.fullmatch(MANYLINUX_TAG, consistent)
+    glibc = re.fullmatch(MANYLINUX_TAG, consistent)
+    assert glibc and tuple(map(int, glibc.groups())) <= NEWEST_GLIBC, consistent
     assert wheel.name.endswith(f"-{consistent}.whl")
     # The build machine's runtime appears under its own name only while it is not grafted.
     assert "libgomp.so" not in shown

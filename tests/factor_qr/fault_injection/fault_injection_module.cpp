@@ -2,6 +2,7 @@
 // function to choose the row that fails.
 #include <pybind11/pybind11.h>
 
+#include "module/interpreter_lock.hpp"
 #include "module/keyword_defaults.hpp"
 #include "module/native/call_frame.hpp"
 #include "solver/factor_qr/row_fault_injection.hpp"
@@ -9,6 +10,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(_tamso_fault_injection, m) {
+    tamso::watch_for_interpreter_end();
     m.def("batched_solve_nonneg_qp", &tamso::batched_solve_nonneg_qp, py::arg("H"), py::arg("C"),
           py::arg("jitter") = tamso::kDefaultJitter,
           py::arg("max_outer_iter") = tamso::kDefaultMaxOuterIter,

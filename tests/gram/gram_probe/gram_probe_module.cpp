@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "module/gram/call_frame.hpp"
+#include "module/interpreter_lock.hpp"
 #include "solver/gram/safeguard_counters.hpp"
 
 namespace py = pybind11;
@@ -36,6 +37,7 @@ constexpr std::array<const char*, counters::kEvents> kEventNames = {
 }  // namespace
 
 PYBIND11_MODULE(_tamso_gram_probe, m) {
+    tamso::watch_for_interpreter_end();
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
           py::arg("tol"), py::kw_only(), py::arg("progress") = py::none());

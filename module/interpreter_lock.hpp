@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <pthread.h>
+#include <pybind11/pybind11.h>
+
+namespace tamso {
+
+namespace py = pybind11;
+
+// CPython 3.13 ends a thread that takes the interpreter's lock once the interpreter has begun
+// to finalize (a daemon thread, as the main thread returns) by pthread_exit. Its forced unwind
+// aborts the process where it meets a noexcept frame or a catch that does not rethrow, and
+// frees Python objects without the lock elsewhere. So a call never takes the lock back once
+// the interpreter is ending: "ending" begins in an atexit callback, which runs before the
+// interpreter ends its threads and lets each thread already on its way to the lock get it
+// first. The thread that finalizes the interpreter is exempt: it takes the lock safely.
+namespace interpreter_end {
+
+inline std::atomic<bool> ending{false};
+// Threads between their look at `ending` and holding the lock.
+inline std::atomic<int> taking{0};
+// Written before `ending` is set, read only after it is seen set.
+inline std::thread::id finalizing_thread;
+
+inline void mark_ending() {
+    finalizing_thread = std::this_thread::get_id();
+    ending.store(true);
+    if (taking.load() != 0) {
+        const py::gil_scoped_release let_them_take_it;
+        while (taking.load() != 0) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// A forked child has only the thread that forked: the others that were taking the lock are
+// not there to finish. A relaxed atomic store is async-signal-safe, as a fork handler must be.
+inline void forget_parents_takers() { taking.store(0, std::memory_order_relaxed); }
+
+}  // namespace interpreter_end
+
+// Called once by each module as it is imported, with the lock held: as early as possible, so
+// that the atexit callbacks that users register later, which may wait for a thread in a
+// call, run before it.
+inline void watch_for_interpreter_end() {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&interpreter_end::mark_ending));
+    pthread_atfork(nullptr, nullptr, &interpreter_end::forget_parents_takers);
+}
+
+// The interpreter's lock, released for a call's native work (from the constructor, which needs
+// it held) and taken back as the scope ends; once the interpreter is ending, the scope's end
+// parks the thread instead, for the rest of the process's life (as CPython 3.14 itself does):
+// its call has no caller left to return to.
+class ReleasedInterpreterLock {
+   public:
+    ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+    ~ReleasedInterpreterLock() {
+        if (!take()) {
+            park();
+        }
+    }
+    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+    // Runs f with the lock taken back meanwhile and answers true; once the interpreter is
+    // ending, answers false without running f.
+    template <class F>
+    bool with_lock(F&& f) {
+        if (!take()) {
+            return false;
+        }
+        const Release release{state_};
+        f();
+        return true;
+    }
+
+   private:
+    struct Release {
+        PyThreadState*& state;
+        ~Release() { state = PyEval_SaveThread(); }
+    };
+
+    bool take() noexcept {
+        using namespace interpreter_end;
+        taking.fetch_add(1);
+        if (ending.load() && std::this_thread::get_id() != finalizing_thread) {
+            taking.fetch_sub(1);
+            return false;
+        }
+        PyEval_RestoreThread(state_);
+        taking.fetch_sub(1);
+        return true;
+    }
+
+    [[noreturn]] static void park() noexcept {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+
+    PyThreadState* state_;
+};
+
+}  // namespace tamso
