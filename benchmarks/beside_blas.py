@@ -27,7 +27,7 @@ def loop(A, B, blocks, blas_limited):
         limit = threadpoolctl.threadpool_limits(1, user_api="blas")
         with limit if blas_limited else contextlib.nullcontext():
             started = time.perf_counter()
-            C = 2.0 * B @ A
+            C = 2.0 * (B @ A)
             products += time.perf_counter() - started
         started = time.perf_counter()
         solve_nonneg_qp_batch(H, C, method="gram_updates")

@@ -53,7 +53,7 @@ def unmixing(K, rows, chunk, bands=60):
     lazy = da.random.default_rng(rng)
     weights = lazy.random((rows, K), chunks=(chunk, -1))
     Y = weights @ E + 0.01 * lazy.standard_normal((rows, bands), chunks=(chunk, -1))
-    return E @ E.T, 2.0 * Y @ E.T
+    return E @ E.T, 2.0 * (Y @ E.T)
 
 
 def median_seconds(timed_runs, repeats):

@@ -24,7 +24,7 @@ import time
 import numpy as np
 import threadpoolctl
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "helpers"))
 
 from qp_problems import gram_kkt_violation
 from workloads import JITTER, WORKLOADS, make_problem

@@ -41,7 +41,7 @@ def problem(rng, K, n_rows, dtype=np.float64):
 
 
 def by_hand(A, B):
-    return solve_nonneg_qp_batch(A.T @ A, 2.0 * B @ A, method="gram_updates")
+    return solve_nonneg_qp_batch(A.T @ A, 2.0 * (B @ A), method="gram_updates")
 
 
 def scipy_rows(A, B):

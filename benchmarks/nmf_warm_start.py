@@ -89,7 +89,7 @@ def run_rank(Y, A, B, steps):
             # A's rows fit Y's rows on B; B's rows fit Y's columns on the new A.
             fixed, data = (B, Y) if block == "A" else (A, Y.T)
             H = fixed.T @ fixed
-            C = np.ascontiguousarray(2.0 * data @ fixed)
+            C = np.ascontiguousarray(2.0 * (data @ fixed))
             solutions = {}
             for variant in order:
                 X0 = warm[block] if variant == "warm" else None

@@ -38,7 +38,7 @@ def endmember_pixels(rng, K, n_rows, bands=None):
     E = base + 0.1 * np.cos(np.outer(rng.uniform(2, 30, K), wavelengths) + phases)
     abundances = rng.dirichlet(np.full(K, 0.5), size=n_rows)
     Y = abundances @ E + 1e-3 * rng.standard_normal((n_rows, bands))
-    return E @ E.T, 2.0 * Y @ E.T
+    return E @ E.T, 2.0 * (Y @ E.T)
 
 
 WORKLOADS = {"endmembers": endmember_pixels, "nmf": unmixing}

@@ -94,7 +94,7 @@ def units(job, n_rows, sample, rng):
     entry = {"rows": n_rows, "K": A.shape[1], "condition of H": float(np.linalg.cond(A.T @ A))}
     for scale in SCALES:
         As, Bs = scale * A, scale * B
-        H, C = As.T @ As, 2.0 * Bs @ As
+        H, C = As.T @ As, 2.0 * (Bs @ As)
         for method, options in METHODS.items():
             X, seconds = timed(
                 lambda H=H, C=C, options=options: solve_nonneg_qp_batch(H, C, **options)
@@ -113,8 +113,8 @@ def float32_input(n_rows, sample, rng):
     rows = rng.choice(n_rows, size=min(sample, n_rows), replace=False)
     reference = nnls_rows(A64, B64[rows])
     formed = {
-        "H, C formed in float32": (A32.T @ A32, 2.0 * B32 @ A32),
-        "H, C formed in float64": (A64.T @ A64, 2.0 * B64 @ A64),
+        "H, C formed in float32": (A32.T @ A32, 2.0 * (B32 @ A32)),
+        "H, C formed in float64": (A64.T @ A64, 2.0 * (B64 @ A64)),
     }
     entry = {"condition of H": float(np.linalg.cond(A64.T @ A64))}
     for name, (H, C) in formed.items():

@@ -53,7 +53,7 @@ def main():
 
     rng = np.random.default_rng(args.seed)
     W, abundances, Y = make_mixtures(rng, args.rows, args.sources, args.bands)
-    H, C = W.T @ W, 2.0 * Y @ W
+    H, C = W.T @ W, 2.0 * (Y @ W)
     print(
         f"Unmixing {args.rows:,} noisy mixtures of K = {args.sources} sources "
         f"({args.bands} bands each)"

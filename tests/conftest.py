@@ -1,3 +1,5 @@
+import contextlib
+import fcntl
 import importlib
 import os
 import subprocess
@@ -24,6 +26,38 @@ hypothesis.settings.register_profile(
 hypothesis.settings.load_profile("ci" if os.environ.get("CI") == "true" else "dev")
 
 
+# Tests that share what a session builds once run on one worker, so that one worker waits for
+# the build and the others go on; the tests marked `alone` share a worker too, one at a time.
+SHARED_FIXTURE_GROUPS = {"test_modules_dir": "test-modules", "mypy_cache": "mypy", "dist": "dist"}
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        if item.get_closest_marker("alone"):
+            group = "alone"
+        else:
+            groups = [
+                SHARED_FIXTURE_GROUPS[f] for f in item.fixturenames if f in SHARED_FIXTURE_GROUPS
+            ]
+            if not groups:
+                continue
+            (group,) = set(groups)
+        item.add_marker(pytest.mark.xdist_group(group))
+
+
+@contextlib.contextmanager
+def exclusive(path):
+    """Holds an exclusive lock on the file `path` (created if missing): one process at a time."""
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 def pytest_report_header(config):
     openmp = [
         f"{os.path.basename(info['filepath'])} with {info['num_threads']} threads"
@@ -43,8 +77,10 @@ def solve():
 
 @pytest.fixture
 def rng(request):
-    # Seeded per test, so that a failure reproduces on its own.
-    return np.random.default_rng(zlib.crc32(request.node.nodeid.encode()))
+    # Seeded per test, so that a failure reproduces on its own; by the file's name and not its
+    # folder, so that a test keeps its draws when its file moves between the rooms' folders.
+    test = request.node.nodeid.split("::", 1)[1]
+    return np.random.default_rng(zlib.crc32(f"tests/{request.node.path.name}::{test}".encode()))
 
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
@@ -81,15 +117,20 @@ def test_modules_dir():
         f"-DCMAKE_MAKE_PROGRAM={os.path.join(ninja.BIN_DIR, 'ninja')}",
         "-DCMAKE_BUILD_TYPE=Release",
         "-DTAMSO_TEST_MODULES=ON",
+        # As the package's own build, so that the rooms they share are copies from the cache.
+        f"-DTAMSO_WERROR={'ON' if os.environ.get('CI') == 'true' else 'OFF'}",
         f"-DCMAKE_CXX_FLAGS={flags}",
         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
     if os.environ.get("CXX"):
         configure.append(f"-DCMAKE_CXX_COMPILER={os.environ['CXX']}")
-    _run(configure, env)
     targets = ["_tamso_fault_injection", "_tamso_gram_probe", "passive_cholesky_test"]
-    _run([cmake_bin, "--build", str(build_dir), "--target", *targets], env)
+    # Worker processes of one run share the folder: one builds, the others then find it built.
+    build_dir.parent.mkdir(parents=True, exist_ok=True)
+    with exclusive(build_dir.with_suffix(".lock")):
+        _run(configure, env)
+        _run([cmake_bin, "--build", str(build_dir), "--target", *targets], env)
     return build_dir
 
 

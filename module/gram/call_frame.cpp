@@ -10,8 +10,8 @@
 #include "module/interpreter_lock.hpp"
 #include "module/messages.hpp"
 #include "solver/gram/scaled_problem.hpp"
+#include "solver/gram/simplex/problem.hpp"
 #include "solver/gram/solve_rows.hpp"
-#include "solver/gram/sum_to_one_problem.hpp"
 
 namespace tamso {
 namespace {
@@ -113,7 +113,8 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
             problem->paths = gram::path_choice(problem->shared);
         }
         if (sum_to_one) {
-            const gram::SumToOneProblem constrained = gram::sum_to_one_problem(std::move(*problem));
+            const gram::simplex::Problem constrained =
+                gram::simplex::problem_from(std::move(*problem));
             end = gram::solve_sum_to_one_rows(constrained, C_data, X0_data, n_rows, max_iter, tol,
                                               out, should_stop);
         } else {

@@ -98,7 +98,7 @@ PYBIND11_MODULE(_tamso_gram, m) {
     messages_by_name["FORKED_DURING_CALL"] = tamso::common::ForkedDuringCall::kMessage;
     m.attr("MESSAGES") = messages_by_name;
     // The package supplies every argument, checked; progress alone has a default, None (no
-    // callable), so that a call without one reads as before.
+    // callable), as most calls report no progress.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
           py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
           py::arg("tol"), py::kw_only(), py::arg("progress") = py::none(),

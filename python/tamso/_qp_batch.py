@@ -119,7 +119,7 @@ def solve_nonneg_qp_batch(
 
     All rows share the quadratic term and are solved in parallel on OpenMP threads with the
     interpreter lock released. There is no ``1/2``: the least squares ``||A x - b||^2`` over
-    ``x >= 0`` for every row ``b`` of ``B`` is ``H = A.T @ A``, ``C = 2 * B @ A``, and
+    ``x >= 0`` for every row ``b`` of ``B`` is ``H = A.T @ A``, ``C = 2.0 * (B @ A)``, and
     quadprog's or SciPy's ``1/2 x'Gx - a'x`` is ``H = G``, ``C = 2 * a``. Form H and C in
     float64 from float32 data: float32 products lose digits that H's condition number
     multiplies.

@@ -66,7 +66,7 @@ def kkt_violation(
     A = shifted_matrix(H, jitter, relative_jitter=relative_jitter)
     c = np.atleast_2d(np.asarray(C, dtype=np.float64))
     x = np.atleast_2d(np.asarray(X, dtype=np.float64))
-    G = 2.0 * x @ A.T - c
+    G = 2.0 * (x @ A.T) - c
     curvature = 2.0 * (np.diag(A) if per_entry else np.linalg.norm(A, 2))
     clamped = 2.0 * abs(clamp) * np.abs(A).sum(axis=1)
     residual = np.maximum(np.abs(np.minimum(curvature * x, G)) - clamped, 0.0)
@@ -102,7 +102,7 @@ def rank_deficient(
     """H = M'M of the given rank, C = 2 M'y: each row is a least-squares fit of y by M x."""
     M = rng.standard_normal((rank, K))
     Y = rng.standard_normal((n_rows, rank))
-    return M.T @ M, 2.0 * Y @ M
+    return M.T @ M, 2.0 * (Y @ M)
 
 
 def unmixing(
@@ -114,7 +114,7 @@ def unmixing(
     W = rng.random((n_bands, K))
     A = rng.random((n_rows, K)) * (rng.random((n_rows, K)) < 0.3)
     Y = A @ W.T + 0.01 * rng.standard_normal((n_rows, n_bands))
-    return W.T @ W, 2.0 * Y @ W
+    return W.T @ W, 2.0 * (Y @ W)
 
 
 def rank_deficient_sources(
@@ -149,7 +149,7 @@ def nearly_rank_deficient_unmixing(
     that is not exact, by variables that are nearly dependent."""
     W = rank_deficient_sources(rng, K, max(1, K // 2), 3 * K) + 0.01 * rng.random((3 * K, K))
     Y = mixtures(rng, W, n_rows)
-    return W.T @ W, 2.0 * Y @ W
+    return W.T @ W, 2.0 * (Y @ W)
 
 
 def ill_conditioned(
@@ -167,7 +167,7 @@ def degenerate(
     """Right-hand sides whose optima have zero entries with a zero gradient: c = 2 H x_true for
     an x_true with zeros."""
     X_true = rng.random((n_rows, len(H))) * (rng.random((n_rows, len(H))) < 0.5)
-    result: npt.NDArray[np.float64] = 2.0 * X_true @ H
+    result: npt.NDArray[np.float64] = 2.0 * (X_true @ H)
     return result
 
 

@@ -23,10 +23,11 @@ struct RowOutcome {
 
 // Lawson-Hanson active set in Gram space for one row:  min x'Ax - 2b'x  subject to  x >= 0,
 // with max |b_j| = 1. The passive block's Cholesky factor is updated as variables enter and
-// leave. x0 (may be null) gives the starting passive set: the j with x0[j] > 0. Writes x[0..K).
+// leave. start (may be null) gives the starting passive set: the j with start[j] > 0; without
+// it the call's usual start is taken. Writes x[0..K).
 // The workspace belongs to the calling thread; its contents never affect the result. stop() is
 // asked before every step.
-RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* x0,
+RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* start,
                             std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x);
 
 }  // namespace tamso::gram

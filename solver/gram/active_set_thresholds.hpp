@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-// The rounding thresholds shared by both active sets (with and without the equality on the
-// sum), as multiples of the float64 epsilon.
+// The constants of the active-set steps that both cores share (with and without the equality
+// on the sum): rounding thresholds as multiples of the float64 epsilon, and the limits of the
+// loop's repairs and of the factor's updates.
 namespace tamso::gram::active_set_thresholds {
 
 inline constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
@@ -20,5 +21,12 @@ inline constexpr double kNoiseFloor = 32.0 * kEpsilon;
 inline constexpr double kResidual = 64.0 * kEpsilon;
 // Updates, as a multiple of K, after which the factor is rebuilt from A before it drifts.
 inline constexpr std::int32_t kUpdatesPerRebuild = 2;
+// Repairs of an inaccurate passive point before the loop gives it up to the certificate: a
+// rebuild and two refinements cover the cancellation that weights of many decades bring to
+// the problem with the equality.
+inline constexpr std::int32_t kRepairs = 3;
+// Variables leave by rotations while their price, this many times (p - m)^2 for position m of
+// p, stays within r^3 for factoring the r that remain afresh.
+inline constexpr double kRotationCost = 18.0;
 
 }  // namespace tamso::gram::active_set_thresholds

@@ -46,16 +46,21 @@ RowScale::RowScale(const ScaledProblem& problem)
       largest_c_(static_cast<std::size_t>(problem.shared.K)),
       largest_t_(static_cast<std::size_t>(problem.shared.K)) {}
 
+void RowScale::weigh(const double* c, double factor, double* b) const {
+    const std::int32_t K = problem_.shared.K;
+    for (std::int32_t j = 0; j < K; ++j) {
+        b[j] = problem_.zero_diagonal[static_cast<std::size_t>(j)] != 0
+                   ? 0.0
+                   : (problem_.scale[j] * c[j]) * factor;
+    }
+}
+
 bool RowScale::scale(const double* c, double* b) {
     const std::int32_t K = problem_.shared.K;
+    weigh(c, 1.0, b);
     double s = 0.0;
     for (std::int32_t j = 0; j < K; ++j) {
-        if (problem_.zero_diagonal[static_cast<std::size_t>(j)] != 0) {
-            b[j] = 0.0;
-        } else {
-            b[j] = problem_.scale[j] * c[j];
-            s = std::max(s, std::abs(b[j]));
-        }
+        s = std::max(s, std::abs(b[j]));
     }
     // Every non-zero b_j / s must be a normal double, and so must b_j itself.
     const double smallest =

@@ -29,6 +29,10 @@ class RowScale {
     // Writes b[0..K) for row c (finite); returns false when b is zero.
     bool scale(const double* c, double* b);
 
+    // b_j = D_j c_j times `factor`, 0 where H_jj = 0: the row in the scaled variables, which the
+    // problem with the equality takes as it is (its y is fixed by d'y = 1, not free to scale).
+    void weigh(const double* c, double factor, double* b) const;
+
     // x_j for a variable with H_jj > 0 from y_j, after scale.
     double unscale(std::int32_t j, double y_j) const {
         if (!by_blocks_) {

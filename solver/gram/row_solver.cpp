@@ -7,40 +7,40 @@
 #include "solver/factor_qr/nnls_active_set.hpp"
 #include "solver/gram/active_set.hpp"
 #include "solver/gram/certificate.hpp"
-#include "solver/gram/safeguard_counters.hpp"
 
 namespace tamso::gram {
-namespace {
 
-using safeguard_counters::Event;
-using safeguard_counters::record;
-
-}  // namespace
+bool rejects_non_finite(const double* c, const double* warm, std::int32_t K, double* x) {
+    if (Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() &&
+        (warm == nullptr || Eigen::Map<const Eigen::VectorXd>(warm, K).allFinite())) {
+        return false;
+    }
+    std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+    return true;
+}
 
 RowSolver::RowSolver(const ScaledProblem& problem)
     : problem_(problem),
       scale_(problem),
       workspace_(problem.shared.K),
       b_(problem.shared.K),
-      x0_(problem.shared.K),
+      start_(problem.shared.K),
       y_(problem.shared.K),
       unconstrained_(problem.shared.K),
       dual_b_(problem.shared.K),
       multipliers_(problem.shared.K) {}
 
-GramRowResult RowSolver::solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
-                               RowStop& stop, double* x) {
+GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t max_iter,
+                               double tol, RowStop& stop, double* x) {
     const std::int32_t K = problem_.shared.K;
-    if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
-        (x0 != nullptr && !Eigen::Map<const Eigen::VectorXd>(x0, K).allFinite())) {
-        std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+    if (rejects_non_finite(c, warm, K, x)) {
         return {0, RowStatus::non_finite, RowPath::none};
     }
     GramRowResult result{0, RowStatus::converged, RowPath::none};
     if (!scale_.scale(c, b_.data())) {
         y_.setZero();
     } else {
-        result = solve_scaled(x0, max_iter, tol, stop);
+        result = solve_scaled(warm, max_iter, tol, stop);
         if (result.status != RowStatus::converged) {
             // A stopped core ends as capped; its row is not worth a fallback.
             if (stop()) {
@@ -56,18 +56,19 @@ bool RowSolver::zero_diagonal(std::int32_t j) const {
     return problem_.zero_diagonal[static_cast<std::size_t>(j)] != 0;
 }
 
-// The fast method on the scaled row, from x0's support when given; its result in y, certified.
-GramRowResult RowSolver::solve_scaled(const double* x0, std::int32_t max_iter, double tol,
+// The fast method on the scaled row, from the warm start's support when given; its result in
+// y, certified.
+GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter, double tol,
                                       RowStop& stop) {
     const std::int32_t K = problem_.shared.K;
     const double* start = nullptr;
     std::int32_t dual_steps = 0;
     RowPath path = RowPath::warm;
-    if (x0 != nullptr) {
+    if (warm != nullptr) {
         for (std::int32_t j = 0; j < K; ++j) {
-            x0_[j] = zero_diagonal(j) ? 0.0 : x0[j];
+            start_[j] = zero_diagonal(j) ? 0.0 : warm[j];
         }
-        start = x0_.data();
+        start = start_.data();
     } else {
         start = cold_start(max_iter, stop, &dual_steps, &path);
         if (stop()) {
@@ -100,39 +101,31 @@ const double* RowSolver::cold_start(std::int32_t max_iter, RowStop& stop, std::i
     problem_.shared.U.transpose().triangularView<Eigen::Lower>().solveInPlace(unconstrained_);
     problem_.shared.U.triangularView<Eigen::Upper>().solveInPlace(unconstrained_);
     const PathChoice& paths = *problem_.paths;
-    switch (choose_path(paths, b_.data(), unconstrained_.data())) {
-        case StartPath::primal_from_unconstrained:
-            record(Event::started_from_unconstrained);
-            *path = RowPath::primal_from_unconstrained;
-            return unconstrained_.data();
-        case StartPath::primal_from_empty:
-            record(Event::started_from_empty);
-            *path = RowPath::primal_from_empty;
-            x0_.setZero();
-            return x0_.data();
-        case StartPath::dual:
-            record(Event::started_by_dual);
-            *path = RowPath::dual;
-            break;
+    *path = choose_path(paths, b_.data(), unconstrained_.data());
+    if (*path == RowPath::primal_from_unconstrained) {
+        return unconstrained_.data();
+    }
+    if (*path == RowPath::primal_from_empty) {
+        start_.setZero();
+        return start_.data();
     }
     const double largest = unconstrained_.cwiseAbs().maxCoeff();
     for (std::int32_t j = 0; j < K; ++j) {
         dual_b_[j] = -unconstrained_[j] / largest;
-        x0_[j] = unconstrained_[j] < 0.0 ? 1.0 : 0.0;
+        start_[j] = unconstrained_[j] < 0.0 ? 1.0 : 0.0;
     }
     const std::int32_t cap = std::min(max_iter / 2, dual_step_bound(paths));
-    const RowOutcome dual = solve_active_set(paths.dual, dual_b_.data(), x0_.data(), cap,
+    const RowOutcome dual = solve_active_set(paths.dual, dual_b_.data(), start_.data(), cap,
                                              workspace_, stop, multipliers_.data());
     *steps = dual.iterations;
     if (dual.end != RowEnd::converged) {
-        record(Event::dual_given_up);
         *path = RowPath::dual_given_up;
         return nullptr;
     }
     for (std::int32_t j = 0; j < K; ++j) {
-        x0_[j] = multipliers_[j] == 0.0 && !zero_diagonal(j) ? 1.0 : 0.0;
+        start_[j] = multipliers_[j] == 0.0 && !zero_diagonal(j) ? 1.0 : 0.0;
     }
-    return x0_.data();
+    return start_.data();
 }
 
 RowPath RowSolver::core_start() const {

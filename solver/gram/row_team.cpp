@@ -49,7 +49,7 @@ double estimated_row_microseconds(const ScaledProblem& problem, bool warm) {
     return row_cost(problem.shared.K, !warm && !problem.shared.unconstrained_start);
 }
 
-double estimated_row_microseconds(const SumToOneProblem& problem, bool warm) {
+double estimated_row_microseconds(const simplex::Problem& problem, bool warm) {
     return kSumToOneFactor * estimated_row_microseconds(problem.scaled, warm);
 }
 

@@ -4,7 +4,7 @@
 
 #include "solver/common/thread_limit.hpp"
 #include "solver/gram/scaled_problem.hpp"
-#include "solver/gram/sum_to_one_problem.hpp"
+#include "solver/gram/simplex/problem.hpp"
 
 namespace tamso::gram {
 
@@ -19,7 +19,7 @@ struct RowTeam {
 // model of this method's measured times, from K and the start rule (an unconstrained start,
 // a warm start or none) and whether the sum of x is fixed.
 double estimated_row_microseconds(const ScaledProblem& problem, bool warm);
-double estimated_row_microseconds(const SumToOneProblem& problem, bool warm);
+double estimated_row_microseconds(const simplex::Problem& problem, bool warm);
 
 // The row loops keep the thread limit that the products of many rows keep.
 using common::most_row_threads;

@@ -4,27 +4,25 @@
 #include <cstdint>
 
 // A build with TAMSO_GRAM_SAFEGUARD_COUNTERS (the test modules) counts how often each safeguard
-// of the Gram-space row solve acts, and which start each cold row takes, which tells which
-// inputs exercise which safeguard and path. In the shipped build recording is an empty inline
-// function and no safeguard is ever forced.
+// of the Gram-space row solve acts, which tells which inputs exercise which safeguard. (Which
+// start a row took, each row reports itself: RowPath.) In the shipped build recording is an empty
+// inline function and no safeguard is ever forced.
 namespace tamso::gram::safeguard_counters {
 
 enum class Event : int {
-    dependent_column_refused,    // an entering column nearly dependent on the passive ones
-    entering_undone,             // an entering variable whose passive value was not positive
-    refactored_after_removals,   // several variables left at once: cheaper to factor afresh
-    refactored_after_updates,    // many updates since the factor was built from A
-    refactored_for_residual,     // the passive residual was too large for an updated factor
-    refined,                     // the passive residual was too large for a fresh factor
-    below_noise_floor,           // a positive dual value left out as rounding noise
-    cap_reached,                 // the row stopped at its iteration cap
-    unresolved_refusal,          // no variable may enter, but a refused one had a positive dual
-    started_from_unconstrained,  // a cold row's primal from its unconstrained point's support
-    started_from_empty,          // a cold row's primal from nothing
-    started_by_dual,             // a cold row's dual, the primal finishing from its set
-    dual_given_up,               // a dual that did not finish within its steps
+    dependent_column_refused,      // an entering column nearly dependent on the passive ones
+    entering_undone,               // an entering variable whose passive value was not positive
+    refactored_after_removals,     // several variables left at once: cheaper to factor afresh
+    refactored_after_updates,      // many updates since the factor was built from A
+    refactored_for_residual,       // the passive residual was too large for an updated factor
+    refined,                       // the passive residual was too large for a fresh factor
+    below_noise_floor,             // a positive dual value left out as rounding noise
+    cap_reached,                   // the row stopped at its iteration cap
+    unresolved_refusal,            // no variable may enter, but a refused one had a positive dual
+    stepped_along_null_direction,  // a dependent column entered by a step without curvature
+    count,                         // not an event: the number of them
 };
-inline constexpr int kEvents = 13;
+inline constexpr int kEvents = static_cast<int>(Event::count);
 
 #ifdef TAMSO_GRAM_SAFEGUARD_COUNTERS
 

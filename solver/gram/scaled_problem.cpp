@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tamso::gram {
 namespace {
@@ -29,7 +30,7 @@ std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t
     const Eigen::Index n = K;
     const auto h = [H, n](Eigen::Index i, Eigen::Index j) { return H[i * n + j]; };
 
-    ScaledProblem scaled{ScaledMatrix{K, Eigen::MatrixXd(n, n), Eigen::MatrixXd(), false},
+    ScaledProblem scaled{ScaledMatrix{K, Eigen::MatrixXd(), Eigen::MatrixXd(), false},
                          Eigen::VectorXd(n), std::vector<std::uint8_t>(static_cast<std::size_t>(n)),
                          std::nullopt};
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -44,7 +45,7 @@ std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t
 
     // A zero diagonal entry allows a PSD H only with a zero row and column; the variable then
     // decouples, and its unit diagonal keeps A positive definite without changing the others.
-    Eigen::MatrixXd& A = scaled.shared.A;
+    Eigen::MatrixXd A(n, n);
     for (Eigen::Index j = 0; j < n; ++j) {
         const bool zero_j = scaled.zero_diagonal[static_cast<std::size_t>(j)] != 0;
         for (Eigen::Index i = 0; i < j; ++i) {
@@ -63,13 +64,22 @@ std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t
         return std::nullopt;
     }
 
+    std::optional<ScaledMatrix> shared = factored(std::move(A));
+    if (!shared) {
+        return std::nullopt;
+    }
+    scaled.shared = std::move(*shared);
+    return scaled;
+}
+
+std::optional<ScaledMatrix> factored(Eigen::MatrixXd A) {
     const Eigen::LLT<Eigen::MatrixXd> llt(A);
     if (llt.info() != Eigen::Success) {
         return std::nullopt;
     }
-    scaled.shared.U = llt.matrixU();
-    scaled.shared.unconstrained_start = prefers_unconstrained_start(A, scaled.shared.U);
-    return scaled;
+    ScaledMatrix shared{static_cast<std::int32_t>(A.rows()), std::move(A), llt.matrixU(), false};
+    shared.unconstrained_start = prefers_unconstrained_start(shared.A, shared.U);
+    return shared;
 }
 
 }  // namespace tamso::gram

@@ -28,4 +28,8 @@ struct ScaledProblem {
 // is not zero) or when A is not finite or not positive definite.
 std::optional<ScaledProblem> scaled_problem_from_h(const double* H, std::int32_t K, double jitter);
 
+// A symmetric A with its Cholesky factor and the start its rows prefer; nothing when A is not
+// positive definite.
+std::optional<ScaledMatrix> factored(Eigen::MatrixXd A);
+
 }  // namespace tamso::gram

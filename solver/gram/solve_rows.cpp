@@ -12,7 +12,7 @@
 #include "solver/gram/row_solver.hpp"
 #include "solver/gram/row_stop.hpp"
 #include "solver/gram/row_team.hpp"
-#include "solver/gram/sum_to_one_row_solver.hpp"
+#include "solver/gram/simplex/row_solver.hpp"
 
 namespace tamso::gram {
 namespace {
@@ -172,12 +172,12 @@ common::RowLoopEnd solve_rows(const ScaledProblem& problem, StoredRows C, Stored
                                     max_iter, tol, out, should_stop);
 }
 
-common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, StoredRows C,
+common::RowLoopEnd solve_sum_to_one_rows(const simplex::Problem& problem, StoredRows C,
                                          StoredRows X0, std::int32_t n_rows, std::int32_t max_iter,
                                          double tol, const RowsOutput& out,
                                          const std::function<bool()>& should_stop) {
-    return solve_rows_by<SumToOneRowSolver>(problem, !is_absent(X0), problem.scaled.shared.K, C, X0,
-                                            n_rows, max_iter, tol, out, should_stop);
+    return solve_rows_by<simplex::RowSolver>(problem, !is_absent(X0), problem.scaled.shared.K, C,
+                                             X0, n_rows, max_iter, tol, out, should_stop);
 }
 
 }  // namespace tamso::gram

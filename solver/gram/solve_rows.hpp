@@ -7,7 +7,7 @@
 #include "solver/common/row_loop_control.hpp"
 #include "solver/gram/float64_rows.hpp"
 #include "solver/gram/scaled_problem.hpp"
-#include "solver/gram/sum_to_one_problem.hpp"
+#include "solver/gram/simplex/problem.hpp"
 
 namespace tamso::gram {
 
@@ -42,7 +42,7 @@ common::RowLoopEnd solve_rows(const ScaledProblem& problem, StoredRows C, Stored
                               const RowsOutput& out, const std::function<bool()>& should_stop);
 
 // The same loop for the rows' problems with the constraint sum_j x_j = 1.
-common::RowLoopEnd solve_sum_to_one_rows(const SumToOneProblem& problem, StoredRows C,
+common::RowLoopEnd solve_sum_to_one_rows(const simplex::Problem& problem, StoredRows C,
                                          StoredRows X0, std::int32_t n_rows, std::int32_t max_iter,
                                          double tol, const RowsOutput& out,
                                          const std::function<bool()>& should_stop);

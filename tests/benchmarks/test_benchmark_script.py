@@ -11,8 +11,9 @@ from pathlib import Path
 import pytest
 
 pyperf = pytest.importorskip("pyperf")
-# It measures the peak memory of large calls, which a sanitizer runtime changes.
-pytestmark = pytest.mark.plain_memory
+# It measures the peak memory of large calls, which a sanitizer runtime changes, and times
+# teams of every core.
+pytestmark = [pytest.mark.plain_memory, pytest.mark.alone]
 
 BENCHMARKS = Path(__file__).resolve().parents[2] / "benchmarks"
 WORKLOADS = ["nmf"]

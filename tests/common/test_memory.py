@@ -58,6 +58,7 @@ def call_every_path(times):
 
 
 @pytest.mark.plain_memory
+@pytest.mark.alone
 def test_the_resident_set_does_not_grow_over_ten_thousand_calls():
     call_every_path(200)  # warm-up: caches, arenas and the thread pool settle
     before = status_bytes("VmRSS")

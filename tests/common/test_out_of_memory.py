@@ -9,6 +9,7 @@ from child_process import run_child
 
 
 @pytest.mark.plain_memory
+@pytest.mark.alone
 @pytest.mark.parametrize(
     "stage, method",
     [

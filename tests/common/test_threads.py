@@ -10,9 +10,9 @@ from pathlib import Path
 import child_process
 import numpy as np
 import pytest
+from linked_openmp import linked_openmp
 
 import tamso._tamso_gram as gram
-import tamso._tamso_native as native
 from tamso.testing import random_pd, unmixing
 
 TESTS_DIR = Path(__file__).parent
@@ -72,11 +72,6 @@ def test_the_team_follows_the_environment_and_threadpoolctl_limits(
 
 
 def test_threadpoolctl_lists_the_openmp_runtime_the_module_links(tmp_path):
-    module_file = native.__file__
-    linked = subprocess.run(["ldd", module_file], capture_output=True, text=True, check=True)
-    (gomp,) = [
-        line.split("=>")[1].split()[0] for line in linked.stdout.splitlines() if "libgomp" in line
-    ]
     # In a fresh process: other libraries that the tests import (scikit-learn) bring OpenMP
     # runtimes of their own.
     listed = subprocess.run(
@@ -92,7 +87,7 @@ def test_threadpoolctl_lists_the_openmp_runtime_the_module_links(tmp_path):
         check=True,
     )
     openmp = json.loads(listed.stdout)
-    assert [os.path.realpath(path) for path in openmp] == [os.path.realpath(gomp)]
+    assert [os.path.realpath(path) for path in openmp] == [linked_openmp()]
 
 
 def long_call(solve, rng, at_least_seconds=0.3):
@@ -106,6 +101,7 @@ def long_call(solve, rng, at_least_seconds=0.3):
         C = np.concatenate([C, C])
 
 
+@pytest.mark.alone
 def test_the_interpreter_lock_is_released_during_the_row_loop(solve_either, rng):
     solve = solve_either
     H, C = long_call(solve, rng)

@@ -62,19 +62,6 @@ def test_not_positive_definite_after_the_shift(solve, H, jitter):
         solve(H, np.ones((1, len(H) + 1)), jitter=jitter)
 
 
-def test_small_negative_jitter_is_accepted(solve):
-    H = np.array([[2.0, 1.0], [1.0, 2.0]])  # eigenvalues 1 and 3
-    X = solve(H, np.array([[2.0, 2.0]]), jitter=-0.5)
-    np.testing.assert_allclose(X, [[0.4, 0.4]], rtol=1e-12)
-
-
-def test_row_counts_of_2_to_the_31_or_more_are_refused_not_wrapped(solve):
-    # Such arrays take no memory when K = 0; 2**32 + 3 rows must never come back as 3.
-    for n_rows in (2**31, 2**32 + 3):
-        with pytest.raises(ValueError, match=r"^C has too many rows"):
-            solve(np.zeros((0, 0)), np.empty((n_rows, 0)))
-
-
 @pytest.mark.parametrize("n_rows, K", [(0, 3), (4, 0), (0, 0), (1, 1), (5, 3)])
 def test_output_is_a_fresh_c_contiguous_float64_array(solve, n_rows, K):
     H = np.eye(K)

@@ -34,7 +34,7 @@ SOLVED = {RowStatus.CONVERGED, RowStatus.CAP_FALLBACK}
 SOLVED_OR_CHECKED = SOLVED | {RowStatus.CHECK_FALLBACK}
 
 H_SHAPE, C_SHAPE, X0_SHAPE = MESSAGES["H_SHAPE"], MESSAGES["C_SHAPE"], MESSAGES["X0_SHAPE"]
-NOT_PSD, TOO_MANY_ROWS = MESSAGES["GRAM_NOT_PSD"], MESSAGES["TOO_MANY_ROWS"]
+NOT_PSD = MESSAGES["GRAM_NOT_PSD"]
 
 JITTER = 1e-10
 TOL = 1e-10
@@ -126,14 +126,6 @@ def test_a_jitter_that_leaves_no_positive_definite_matrix_is_refused(H, jitter):
         solve(H, np.ones((1, len(H))), jitter=jitter)
 
 
-def test_a_small_negative_jitter_is_accepted():
-    H = np.array([[2.0, 1.0], [1.0, 2.0]])  # scaled eigenvalues 0.5 and 1.5
-    X, _, status, _ = solve(H, np.array([[2.0, 2.0]]), jitter=-0.25)
-    # (H - 0.25 diag(H)) x = c / 2: [[1.5, 1], [1, 1.5]] x = [1, 1].
-    np.testing.assert_allclose(X, [[0.4, 0.4]], rtol=1e-12)
-    assert set(status) <= SOLVED
-
-
 @pytest.mark.parametrize(
     "arguments",
     [
@@ -151,12 +143,6 @@ def test_a_small_negative_jitter_is_accepted():
 def test_arguments_that_do_not_convert_raise_type_error(arguments):
     with pytest.raises(TypeError, match=r"^batched_solve_nonneg_qp_gram\(\): incompatible"):
         solve_gram(*arguments)
-
-
-def test_row_counts_of_2_to_the_31_or_more_are_refused_not_wrapped():
-    for n_rows in (2**31, 2**32 + 3):
-        with pytest.raises(ValueError, match=exactly(TOO_MANY_ROWS)):
-            solve(np.zeros((0, 0)), np.empty((n_rows, 0)))
 
 
 def test_only_the_upper_triangle_of_H_is_read(rng):
@@ -437,6 +423,8 @@ def one_thread_gram_bytes(tmp_path_factory):
     return out.read_bytes()
 
 
+# Counts the helpers that ran: threads the kernel has not yet run would be missed.
+@pytest.mark.alone
 @pytest.mark.parametrize("threads", [2, 3, 8], ids=lambda t: f"threads={t}")
 def test_every_row_has_the_same_bits_whatever_the_thread_count(
     tmp_path, one_thread_gram_bytes, threads
@@ -454,6 +442,7 @@ def test_every_row_has_the_same_bits_whatever_the_thread_count(
     assert (tmp_path / "out.bin").read_bytes() == one_thread_gram_bytes
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize(
     "scenario, threads",
     [

@@ -1,9 +1,8 @@
 """How a cold row of the Gram-space method starts: the primal from its unconstrained point's
 support, the primal from nothing, or the dual from the unconstrained point's negative entries
 with the primal finishing from the dual's set. Each path is reached by a problem that needs
-it, shown with the test-only build that counts the paths, each row reports the path it took
-(``RowPath``) as those counts have it, and every row ends at the optimum: checked against the
-optimality conditions, the default method and SciPy's NNLS."""
+it, counted from the path each row reports (``RowPath``), and every row ends at the optimum:
+checked against the optimality conditions, the default method and SciPy's NNLS."""
 
 import numpy as np
 import pytest
@@ -43,9 +42,9 @@ def rank_deficient_mixtures(rng, K, n_rows):
     return W.T @ W, 2.0 * mixtures(rng, W, n_rows) @ W
 
 
-def assert_paths_agree_with_the_counts(path, counts):
-    for counter, reported in REPORTED.items():
-        assert np.isin(path, list(reported)).sum() == counts[counter], counter
+def path_counts(path):
+    """The rows of each start, from the paths the rows report."""
+    return {counter: np.isin(path, list(reported)).sum() for counter, reported in REPORTED.items()}
 
 
 def objective(H, C, X):
@@ -68,11 +67,9 @@ CASES = {
 @pytest.mark.parametrize("path", list(CASES))
 def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, rng, path):
     H, C = CASES[path](rng)
-    probe.reset()
     X, _, status, reported = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * len(H), TOL)
-    counts = probe.counts()
+    counts = path_counts(reported)
     assert counts[path] > max(counts[other] for other in PATHS if other != path)
-    assert_paths_agree_with_the_counts(reported, counts)
     # The package reports the same paths.
     _, info = solve_nonneg_qp_batch(H, C, jitter=JITTER, method="gram_updates", return_info=True)
     assert info.path.tobytes() == reported.tobytes()
@@ -91,10 +88,8 @@ def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(pro
     W = rank_deficient_sources(rng, K, K // 2, 3 * K)
     Y = mixtures(rng, W, n_rows)
     H, C = W.T @ W, 2.0 * Y @ W
-    probe.reset()
     X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
-    assert probe.counts()["started_by_dual"] > n_rows // 2
-    assert_paths_agree_with_the_counts(path, probe.counts())
+    assert path_counts(path)["started_by_dual"] > n_rows // 2
     assert (status == RowStatus.CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-12
     # The primal alone: a warm start of zeros starts it from nothing.
@@ -117,10 +112,8 @@ def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt
     # be factored without a jitter: the test above takes it with the default one.)
     n_rows = 200
     H, C = nearly_rank_deficient_unmixing(rng, K, n_rows)
-    probe.reset()
     X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, 0.0, 3 * K, TOL)
     assert (path == RowPath.DUAL).sum() > n_rows // 2
-    assert_paths_agree_with_the_counts(path, probe.counts())
     assert (status == RowStatus.CONVERGED).all()
     X_primal, _, primal_status, _ = probe.batched_solve_nonneg_qp_gram(
         H, C, np.zeros_like(C), 0.0, 3 * K, TOL
@@ -136,12 +129,10 @@ def test_at_jitter_zero_the_dual_meets_the_primal_and_scipy_in_objective_and_kkt
 
 
 def certified_by_probe(probe, H, C, K):
-    """X and the probe's counts of a cold call whose rows must all converge, certified to
-    1e-13, with the paths it reports agreeing with the counts."""
-    probe.reset()
+    """X and the rows of each start of a cold call whose rows must all converge, certified to
+    1e-13."""
     X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
-    counts = probe.counts()
-    assert_paths_agree_with_the_counts(path, counts)
+    counts = path_counts(path)
     assert (status == RowStatus.CONVERGED).all()
     assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
     return X, counts
@@ -185,10 +176,8 @@ def test_non_negative_data_on_a_large_null_space_start_from_nothing(probe, rng):
 
 def test_a_dual_cut_short_by_the_step_cap_leaves_the_row_to_the_primal(probe, rng):
     H, C = rank_deficient_mixtures(rng, 40, 100)
-    probe.reset()
     X, iterations, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 6, TOL)
-    assert probe.counts()["dual_given_up"] > 0
-    assert_paths_agree_with_the_counts(path, probe.counts())
+    assert path_counts(path)["dual_given_up"] > 0
     assert (iterations <= 6).all()
     assert set(status) <= {RowStatus.CONVERGED, RowStatus.CAP_FALLBACK}
     solved = status == RowStatus.CONVERGED

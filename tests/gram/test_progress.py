@@ -68,6 +68,7 @@ def short_call(rng):
 # --- the native functions' progress callable ------------------------------------------------
 
 
+@pytest.mark.alone
 def test_progress_sees_the_rows_done_rise_to_all_of_them_with_the_same_bits(long_call):
     H, C, expected = long_call
     progress = Recorder()
@@ -152,6 +153,7 @@ def bar_lines(written):
     return drawn
 
 
+@pytest.mark.alone
 def test_progress_true_draws_a_bar_of_the_rows_done_on_a_long_call(long_call, capsys, monkeypatch):
     H, C, expected = long_call
     # Drawn from the first poll on, however fast this machine solves the rows; the delay has

@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 
 # The default method's tolerances are absolute: a variable is freed only when its dual value
 # exceeds `tol`, and a value at or below the clamp level after a step is set to zero. They are
-# set for problems whose H and c have entries near 1 (README, "Which method"); a problem in
+# set for problems whose H and c have entries near 1 (docs/methods.md, "Which method"); a problem in
 # other units may come back wrong, a small one as zeros.
 TOL = 1e-10
 CLAMP_LEVEL = 1e-12

@@ -7,17 +7,20 @@ import pytest
 import threadpoolctl
 from child_process import CHILDREN_DIR
 from distributed import Client, LocalCluster
+from linked_openmp import linked_openmp
 
 from tamso._worker_team import worker_team
 
 
 def openmp_limit():
-    # The limit holds for every OpenMP runtime in the process: scikit-learn's wheel brings a
-    # second one once an earlier test has imported it.
-    (limit,) = {
-        i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "openmp"
-    }
-    return limit
+    """The limit of the native modules' OpenMP runtime: scikit-learn, which other tests import,
+    may have brought one of its own."""
+    (openmp,) = [
+        i
+        for i in threadpoolctl.threadpool_info()
+        if i["user_api"] == "openmp" and os.path.realpath(i["filepath"]) == linked_openmp()
+    ]
+    return openmp["num_threads"]
 
 
 def test_spawned_workers_solve_on_the_team_of_their_environment():

@@ -70,7 +70,14 @@ def test_the_overloads_have_the_functions_parameters_and_defaults(name, count):
             assert parameter.default in allowed, parameter_name
 
 
-def mypy(tmp_path, *targets, module="mypy"):
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    """One cache for this module's runs of mypy: the first checks NumPy's stubs, the others
+    read them from here."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy(tmp_path, mypy_cache, *targets, module="mypy"):
     # Run from an empty folder, so that the installed package is what is checked.
     return subprocess.run(
         [sys.executable, "-m", module, *targets],
@@ -79,18 +86,19 @@ def mypy(tmp_path, *targets, module="mypy"):
         text=True,
         timeout=600,
         check=False,
-        env=dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "cache")),
+        env=dict(os.environ, MYPY_CACHE_DIR=str(mypy_cache)),
     )
 
 
-def test_mypy_strict_accepts_the_package_itself(tmp_path):
-    result = mypy(tmp_path, "--strict", "--no-error-summary", "-p", "tamso")
+def test_mypy_strict_accepts_the_package_itself(tmp_path, mypy_cache):
+    result = mypy(tmp_path, mypy_cache, "--strict", "--no-error-summary", "-p", "tamso")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_the_stubs_agree_with_the_runtime(tmp_path):
+def test_the_stubs_agree_with_the_runtime(tmp_path, mypy_cache):
     result = mypy(
         tmp_path,
+        mypy_cache,
         "tamso.solvers",
         "tamso._tamso_native",
         "tamso._tamso_gram",
@@ -101,13 +109,17 @@ def test_the_stubs_agree_with_the_runtime(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_strict_accepts_typed_usage(tmp_path):
-    result = mypy(tmp_path, "--strict", "--no-error-summary", str(EXAMPLES / "usage.py"))
+def test_mypy_strict_accepts_typed_usage(tmp_path, mypy_cache):
+    result = mypy(
+        tmp_path, mypy_cache, "--strict", "--no-error-summary", str(EXAMPLES / "usage.py")
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_strict_rejects_each_misuse(tmp_path):
-    result = mypy(tmp_path, "--strict", "--no-error-summary", str(EXAMPLES / "misuse.py"))
+def test_mypy_strict_rejects_each_misuse(tmp_path, mypy_cache):
+    result = mypy(
+        tmp_path, mypy_cache, "--strict", "--no-error-summary", str(EXAMPLES / "misuse.py")
+    )
     assert result.returncode == 1, result.stdout + result.stderr
     lines = {int(m) for m in re.findall(r"misuse\.py:(\d+): error", result.stdout)}
     assert lines == set(range(12, 20)), result.stdout

@@ -16,25 +16,13 @@ import pytest
 from child_process import CHILDREN_DIR, run_in_own_session
 from test_wheel import ROOT, SMOKE, expected_smoke_output, fresh_environment, run
 
+pytestmark = pytest.mark.packaging
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 MANYLINUX_TAG = rf"manylinux_(\d+)_(\d+)_{platform.machine()}"
 # The newest glibc that the wheel may need: RHEL 9 and its rebuilds (glibc 2.34, GCC 11's
 # runtime) must install it.
 NEWEST_GLIBC = (2, 34)
 FORK_TIMEOUT = 60
-
-
-@pytest.fixture(scope="module")
-def dist(tmp_path_factory):
-    out = tmp_path_factory.mktemp("dist")
-    run("bash", ROOT / "scripts" / "wheel.sh", out, cwd=out)
-    return out
-
-
-@pytest.fixture(scope="module")
-def wheel(dist):
-    (built,) = dist.glob("*.whl")
-    return built
 
 
 @pytest.fixture(scope="module")

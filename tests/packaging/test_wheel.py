@@ -9,6 +9,7 @@ import zipfile
 
 import pytest
 
+pytestmark = pytest.mark.packaging
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SMOKE = """
 import sys, numpy as np, tamso
@@ -43,30 +44,9 @@ def fresh_environment(path):
     return path / "bin" / "python"
 
 
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    # Built as a user would build it: pip's isolated build environment, a build folder of its
-    # own so that the development build is left alone.
-    work = tmp_path_factory.mktemp("wheel")
-    run(
-        sys.executable,
-        "-m",
-        "pip",
-        "wheel",
-        ROOT,
-        "--no-deps",
-        "-w",
-        work / "dist",
-        f"-Cbuild-dir={work / 'build'}",
-        cwd=work,
-    )
-    (built,) = (work / "dist").glob("tamso-*.whl")
-    return built
-
-
 def test_the_wheel_holds_the_module_and_its_type_information_only(wheel):
     names = zipfile.ZipFile(wheel).namelist()
-    package = sorted(n for n in names if not n.startswith("tamso-"))
+    package = sorted(n for n in names if not n.startswith(("tamso-", "tamso.libs/")))
     extensions = [n for n in package if n.endswith(".so")]
     assert sorted(n.split(".")[0] for n in extensions) == [
         "tamso/_tamso_gram",
@@ -83,6 +63,9 @@ def test_the_wheel_holds_the_module_and_its_type_information_only(wheel):
         "tamso/_tamso_gram.pyi",
     } <= set(package)
     assert not [n for n in package if not n.startswith("tamso/")]
+    # Beside it, only the OpenMP runtime that auditwheel grafted.
+    grafted = [n for n in names if n.startswith("tamso.libs/") and not n.endswith("/")]
+    assert len(grafted) == 1 and grafted[0].startswith("tamso.libs/libgomp"), grafted
 
 
 def dist_info(archive):

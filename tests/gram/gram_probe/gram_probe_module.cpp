@@ -19,20 +19,14 @@ namespace {
 
 // In the order of counters::Event.
 constexpr std::array<const char*, counters::kEvents> kEventNames = {
-    "dependent_column_refused",
-    "entering_undone",
-    "refactored_after_removals",
-    "refactored_after_updates",
-    "refactored_for_residual",
-    "refined",
-    "below_noise_floor",
-    "cap_reached",
-    "unresolved_refusal",
-    "started_from_unconstrained",
-    "started_from_empty",
-    "started_by_dual",
-    "dual_given_up",
+    "dependent_column_refused",  "entering_undone",
+    "refactored_after_removals", "refactored_after_updates",
+    "refactored_for_residual",   "refined",
+    "below_noise_floor",         "cap_reached",
+    "unresolved_refusal",        "stepped_along_null_direction",
 };
+// A name for every event: an event added without one leaves a null entry at the end.
+static_assert(kEventNames.back() != nullptr);
 
 }  // namespace
 

@@ -25,8 +25,8 @@
 #include "solver/gram/certificate.hpp"
 #include "solver/gram/row_stop.hpp"
 #include "solver/gram/scaled_matrix.hpp"
-#include "solver/gram/sum_to_one_active_set.hpp"
-#include "solver/gram/sum_to_one_certificate.hpp"
+#include "solver/gram/simplex/active_set.hpp"
+#include "solver/gram/simplex/certificate.hpp"
 #include "solver/gram/workspace.hpp"
 
 namespace {
@@ -376,9 +376,9 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
 // The row core with the equality d'y = 1 on its workspace, as row_core: rows cold (from the
 // support of the minimiser without the bounds, or from the best vertex) and warm, with the
 // factor updated and factored afresh at every removal, certified with the multiplier.
-void sum_to_one_row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
-                         std::uint64_t seed) {
-    using tamso::gram::FactorUse;
+void simplex_row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_start,
+                      std::uint64_t seed) {
+    using tamso::gram::simplex::FactorUse;
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> weight(0.2, 1.0);
     const Eigen::MatrixXd A = scaled_random_matrix(K, smallest_eigenvalue, rng);
@@ -388,12 +388,12 @@ void sum_to_one_row_core(std::int32_t K, double smallest_eigenvalue, bool uncons
         d[j] = weight(rng);
     }
     d /= d.maxCoeff();
-    const tamso::gram::SumToOneProblem problem{
-        tamso::gram::ScaledProblem{
-            tamso::gram::ScaledMatrix{K, A, llt.matrixU(), unconstrained_start},
-            Eigen::VectorXd::Ones(K), std::vector<std::uint8_t>(static_cast<std::size_t>(K), 0),
-            std::nullopt},
-        1.0, d, llt.solve(d)};
+    const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), unconstrained_start};
+    const tamso::gram::simplex::Problem problem{
+        tamso::gram::ScaledProblem{shared, Eigen::VectorXd::Ones(K),
+                                   std::vector<std::uint8_t>(static_cast<std::size_t>(K), 0),
+                                   std::nullopt},
+        shared, 1.0, d, llt.solve(d)};
 
     Workspace workspace(K);
     tamso::common::RowLoopControl control;
@@ -406,19 +406,19 @@ void sum_to_one_row_core(std::int32_t K, double smallest_eigenvalue, bool uncons
     const int rows = 40;
     for (int row = 0; row < rows; ++row) {
         draw_row(rng, b, x0);
-        const tamso::gram::SumToOneRow problem_row{b.data(), false, 0.0,
-                                                   row % 2 == 0 ? nullptr : x0.data(), false};
+        const tamso::gram::simplex::Row problem_row{b.data(), false, 0.0,
+                                                    row % 2 == 0 ? nullptr : x0.data(), false};
         const FactorUse use = row % 4 < 2 ? FactorUse::updated : FactorUse::refactored;
         tamso::gram::RowOutcome outcome;
         double z = 0.0;
         {
             const NoAllocation guard;
-            outcome = tamso::gram::solve_sum_to_one_active_set(problem, problem_row, 10 * K, use,
-                                                               workspace, never, y.data(), &z);
+            outcome = tamso::gram::simplex::solve_active_set(problem, problem_row, 10 * K, use,
+                                                             workspace, never, y.data(), &z);
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
-            const double violation = tamso::gram::sum_to_one_certificate_violation(
+            const double violation = tamso::gram::simplex::certificate_violation(
                 A, d.data(), b.data(), false, 0.0, y.data(), z, scratch.data());
             check(violation <= 1e-9, "a converged row with the equality meets its conditions",
                   violation);
@@ -486,9 +486,9 @@ int main() {
     row_core(40, 0.1, true, 4);
     row_core(80, 1e-12, false, 5);
     row_core(120, 1e-6, true, 6);
-    sum_to_one_row_core(40, 0.1, true, 7);
-    sum_to_one_row_core(80, 1e-12, false, 8);
-    sum_to_one_row_core(120, 1e-6, true, 9);
+    simplex_row_core(40, 0.1, true, 7);
+    simplex_row_core(80, 1e-12, false, 8);
+    simplex_row_core(120, 1e-6, true, 9);
     nan_is_never_optimal();
     a_stopped_loop_stops_the_core();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);

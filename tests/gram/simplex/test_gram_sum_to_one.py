@@ -117,6 +117,69 @@ def test_small_problems_agree_with_slsqp(rng, name):
     np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=4e-16 * len(H))
 
 
+def enumerated_optimum(H, c, jitter):
+    """The least objective over the simplex by enumeration of the supports: each support's
+    stationary point with the equality (least squares, for a singular system), kept where it
+    is feasible. Exact but for rounding on small K, whatever H's rank."""
+    A = shifted_matrix(H, jitter, relative_jitter=True)
+    K = len(A)
+    best = np.inf
+    for mask in range(1, 2**K):
+        S = [j for j in range(K) if mask >> j & 1]
+        n = len(S)
+        kkt = np.zeros((n + 1, n + 1))
+        kkt[:n, :n] = 2.0 * A[np.ix_(S, S)]
+        kkt[:n, n] = kkt[n, :n] = 1.0
+        solution = np.linalg.lstsq(kkt, np.append(c[S], 1.0), rcond=None)[0]
+        x = np.zeros(K)
+        x[S] = solution[:n]
+        if (x >= -1e-12).all() and abs(x.sum() - 1.0) < 1e-9:
+            x = np.maximum(x, 0.0) / np.maximum(x, 0.0).sum()
+            best = min(best, x @ A @ x - c @ x)
+    return best
+
+
+# The row of a rank-one H whose column must enter on the equality though A's factor cannot
+# take it: its vertex [0, 1] was returned as CHECK_FALLBACK.
+RANK_ONE_H = np.array(
+    [[1.9549552926114704, -2.5485813958753685], [-2.5485813958753685, 3.3224632583415894]]
+)
+RANK_ONE_C = np.array([[-5.736997570581475, 0.4037628658226042]])
+
+
+def rank_deficient_family(seed):
+    """H = W'W of rank 1 to K - 1 for K = 2 to 5, rows of mixed sign: a seeded family."""
+    rng = np.random.default_rng(seed)
+    K = int(rng.integers(2, 6))
+    W = rng.standard_normal((int(rng.integers(1, K)), K))
+    return W.T @ W, 3.0 * rng.standard_normal((10, K))
+
+
+@pytest.mark.parametrize("jitter", [0.0, 1e-14])
+def test_rank_deficient_h_gives_the_optimum_on_the_simplex(jitter):
+    # On the equality d'y = 1 a column dependent on the passive ones can still be needed: the
+    # problem with the equality has a unique point on a face where H alone is singular. Where
+    # H's factor fails at jitter 0 the call may refuse it, as for any singular H.
+    problems = [(RANK_ONE_H, RANK_ONE_C)] + [rank_deficient_family(seed) for seed in range(120)]
+    solved = []
+    for H, C in problems:
+        try:
+            X, _, status, _ = solve(H, C, jitter=jitter)
+        except RuntimeError as error:
+            assert jitter == 0.0 and str(error) == MESSAGES["GRAM_NOT_PSD"]
+            solved.append(False)
+            continue
+        solved.append(True)
+        f = objective(H, C, X, jitter)
+        for f_row, c, row_status in zip(f, C, status, strict=True):
+            best = enumerated_optimum(H, c, jitter)
+            assert f_row <= best + 1e-9 * (1.0 + abs(best)), (H, c, row_status)
+        assert (X >= 0).all()
+        np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-15 * len(H))
+    # The example's factor passes even at jitter 0; a jitter of 1e-14 lets every H be factored.
+    assert solved[0] and (jitter == 0.0 or all(solved))
+
+
 def badly_scaled(rng, K, n_rows):
     """A well-conditioned problem in variables whose units span sixteen decades."""
     H, C = random_pd(rng, K, n_rows)
@@ -184,6 +247,26 @@ def test_a_row_that_favours_one_variable_is_its_vertex(rng):
     X, _, status, _ = solve(H, C)
     assert set(status) == {RowStatus.CONVERGED}
     np.testing.assert_array_equal(X, np.eye(7)[np.arange(14) % 7])
+
+
+DENSE_H = np.array([[1.65, 0.78, 0.65], [0.78, 1.29, 0.8], [0.65, 0.8, 0.85]])
+
+
+@pytest.mark.parametrize("e", [20, 40, 52, 100, 200, 300], ids=lambda e: f"C*10^{e}")
+def test_a_dominant_linear_term_gives_the_vertex_of_the_largest_c_in_any_units(rng, e):
+    # The gaps between the c_j are of c's own size, far beyond H's: the optimum is the vertex
+    # of the largest c_j, as the same rows at c's own scale show on the problem without the
+    # equality. The multiplier is then of c's size and the passive point u - nu v cancels by
+    # far more than 1, the equality's right-hand side.
+    H8, C8 = random_pd(rng, 8, 50)
+    problems = [
+        (DENSE_H, np.vstack([[-6.0, 1.0, -14.0], rng.standard_normal((49, 3))])),
+        (H8, C8),
+    ]
+    for H, C in problems:
+        X, _, status, _ = solve(H, C * 10.0**e)
+        assert set(status) == {RowStatus.CONVERGED}
+        np.testing.assert_array_equal(X, np.eye(len(H))[np.argmax(C, axis=1)])
 
 
 def test_equal_variables_share_equally():

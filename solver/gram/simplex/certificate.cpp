@@ -1,10 +1,10 @@
-#include "solver/gram/sum_to_one_certificate.hpp"
+#include "solver/gram/simplex/certificate.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -20,9 +20,9 @@ double worse(double worst, double violation, double size) {
 
 }  // namespace
 
-double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* d, const double* b,
-                                        bool has_slack, double gain, const double* y, double z,
-                                        double* scratch) {
+double certificate_violation(const Eigen::MatrixXd& A, const double* d, const double* b,
+                             bool has_slack, double gain, const double* y, double z,
+                             double* scratch) {
     const Eigen::Index K = A.cols();
     if (!(z >= 0.0) || (!has_slack && z != 0.0)) {
         return kInfinity;
@@ -35,8 +35,7 @@ double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* 
     double* const g = scratch;
     double* const size = scratch + K;
     double weight = z;
-    double fit_num = 0.0;
-    double fit_den = 0.0;
+    double largest_weight = 0.0;  // of d_j / size_j over the positive entries
     for (Eigen::Index j = 0; j < K; ++j) {
         if (d[j] == 0.0) {
             continue;
@@ -54,17 +53,26 @@ double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* 
         size[j] = terms;
         weight += d[j] * y[j];
         if (y[j] > 0.0) {
-            const double dj = d[j] / terms;
-            fit_num -= dj * (g[j] / terms);
-            fit_den += dj * dj;
+            largest_weight = std::max(largest_weight, d[j] / terms);
         }
     }
     double nu = gain;
     if (!(z > 0.0)) {
-        if (!(fit_den > 0.0)) {
+        if (!(largest_weight > 0.0)) {
             return kInfinity;  // no positive entry: the equality cannot hold
         }
-        nu = fit_num / fit_den;
+        // The fit's weights taken relative to the largest, so that their squares stay normal
+        // whatever the size of the terms.
+        double fit_num = 0.0;
+        double fit_den = 0.0;
+        for (Eigen::Index j = 0; j < K; ++j) {
+            if (d[j] != 0.0 && y[j] > 0.0) {
+                const double dj = (d[j] / size[j]) / largest_weight;
+                fit_num -= dj * (g[j] / size[j]);
+                fit_den += dj * dj;
+            }
+        }
+        nu = fit_num / fit_den / largest_weight;
     }
     double worst = worse(0.0, std::abs(weight - 1.0), weight);
     for (Eigen::Index j = 0; j < K; ++j) {
@@ -82,4 +90,4 @@ double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* 
     return worst;
 }
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex

@@ -1,46 +1,39 @@
-#include "solver/gram/sum_to_one_row_solver.hpp"
+#include "solver/gram/simplex/row_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
-#include "solver/gram/sum_to_one_active_set.hpp"
-#include "solver/gram/sum_to_one_certificate.hpp"
+#include "solver/gram/simplex/active_set.hpp"
+#include "solver/gram/simplex/certificate.hpp"
 
-namespace tamso::gram {
-SumToOneRowSolver::SumToOneRowSolver(const SumToOneProblem& problem)
+namespace tamso::gram::simplex {
+RowSolver::RowSolver(const Problem& problem)
     : problem_(problem),
+      scale_(problem.scaled),
       workspace_(problem.scaled.shared.K),
       b_(problem.scaled.shared.K),
-      x0_(problem.scaled.shared.K),
+      warm_(problem.scaled.shared.K),
       y_(problem.scaled.shared.K),
       scratch_(2 * static_cast<Eigen::Index>(problem.scaled.shared.K)) {}
 
-GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::int32_t max_iter,
-                                       double tol, RowStop& stop, double* x) {
+GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t max_iter,
+                               double tol, RowStop& stop, double* x) {
     const std::int32_t K = problem_.scaled.shared.K;
-    if (!Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() ||
-        (x0 != nullptr && !Eigen::Map<const Eigen::VectorXd>(x0, K).allFinite())) {
-        std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
+    if (rejects_non_finite(c, warm, K, x)) {
         return {0, RowStatus::non_finite, RowPath::none};
     }
     const double* const d = problem_.weights.data();
-    const double* const scale = problem_.scaled.scale.data();
     const double L = problem_.largest_scale;
 
     // With x_j = d_j y_j the objective is (y'Ay - 2b'y) / L^2 with b_j = D_j c_j L / 2. The
     // variables with H_jj = 0 have the linear objective -c_j x_j; on the simplex only the one
     // with the largest c_j (the lowest index among equals) can gain, and its share is the slack
     // z, whose objective -c_j z is -2 gain z / L^2 with gain = c_j L^2 / 2.
+    scale_.weigh(c, 0.5 * L, b_.data());
     std::int32_t slack_variable = -1;
     for (std::int32_t j = 0; j < K; ++j) {
-        if (d[j] > 0.0) {
-            b_[j] = (scale[j] * c[j]) * (0.5 * L);
-        } else {
-            b_[j] = 0.0;
-            if (slack_variable < 0 || c[j] > c[slack_variable]) {
-                slack_variable = j;
-            }
+        if (!(d[j] > 0.0) && (slack_variable < 0 || c[j] > c[slack_variable])) {
+            slack_variable = j;
         }
     }
     std::fill(x, x + K, 0.0);
@@ -52,23 +45,22 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
     const bool has_slack = slack_variable >= 0;
     const double gain = has_slack ? (c[slack_variable] * L) * (0.5 * L) : 0.0;
 
-    SumToOneRow row{b_.data(), has_slack, gain, nullptr, false};
-    if (x0 != nullptr) {
+    Row row{b_.data(), has_slack, gain, nullptr, false};
+    if (warm != nullptr) {
         for (std::int32_t j = 0; j < K; ++j) {
-            x0_[j] = d[j] > 0.0 ? x0[j] : 0.0;
-            row.slack_start = row.slack_start || (!(d[j] > 0.0) && x0[j] > 0.0);
+            warm_[j] = d[j] > 0.0 ? warm[j] : 0.0;
+            row.slack_start = row.slack_start || (!(d[j] > 0.0) && warm[j] > 0.0);
         }
-        row.x0 = x0_.data();
+        row.warm = warm_.data();
     }
 
     double z = 0.0;
-    const RowOutcome outcome = solve_sum_to_one_active_set(
-        problem_, row, max_iter, FactorUse::updated, workspace_, stop, y_.data(), &z);
+    const RowOutcome outcome = solve_active_set(problem_, row, max_iter, FactorUse::updated,
+                                                workspace_, stop, y_.data(), &z);
     // The start the core took: X0's, or the one that the call's H gives every cold row.
-    const RowPath path = x0 != nullptr ? RowPath::warm
-                         : problem_.scaled.shared.unconstrained_start
-                             ? RowPath::primal_from_unconstrained
-                             : RowPath::primal_from_empty;
+    const RowPath path = warm != nullptr                     ? RowPath::warm
+                         : problem_.core.unconstrained_start ? RowPath::primal_from_unconstrained
+                                                             : RowPath::primal_from_empty;
     GramRowResult result{outcome.iterations, RowStatus::converged, path};
     if (outcome.end == RowEnd::stopped) {
         return result;
@@ -78,15 +70,15 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
     } else if (outcome.end == RowEnd::unproven) {
         result.status = RowStatus::check_fallback;
     } else {
-        if (!(sum_to_one_certificate_violation(problem_.scaled.shared.A, d, b_.data(), has_slack,
-                                               gain, y_.data(), z, scratch_.data()) <= tol)) {
+        if (!(certificate_violation(problem_.scaled.shared.A, d, b_.data(), has_slack, gain,
+                                    y_.data(), z, scratch_.data()) <= tol)) {
             result.status = RowStatus::check_fallback;
         }
     }
     if (result.status != RowStatus::converged) {
-        const SumToOneRow fresh{b_.data(), has_slack, gain, nullptr, false};
-        solve_sum_to_one_active_set(problem_, fresh, max_iter, FactorUse::refactored, workspace_,
-                                    stop, y_.data(), &z);
+        const Row fresh{b_.data(), has_slack, gain, nullptr, false};
+        solve_active_set(problem_, fresh, max_iter, FactorUse::refactored, workspace_, stop,
+                         y_.data(), &z);
     }
 
     // The point meets the equality to rounding; dividing by its sum makes the caller's sum 1
@@ -108,4 +100,4 @@ GramRowResult SumToOneRowSolver::solve(const double* c, const double* x0, std::i
     return result;
 }
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex

@@ -2,7 +2,7 @@
 
 #include <Eigen/Dense>
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 
 // The worst relative violation of the optimality conditions of
 //     min y'Ay - 2b'y - 2 gain z   subject to  y >= 0, z >= 0, d'y + z = 1
@@ -13,8 +13,8 @@ namespace tamso::gram {
 // the size of its terms |b_j| + sum_k |A_jk y_k|; each violation is taken relative to that size
 // plus |nu d_j|, and the equality's residual relative to sum_j d_j y_j + z. +inf when an entry is
 // negative or NaN. g is formed from A afresh in a fixed order; scratch holds 2 K doubles.
-double sum_to_one_certificate_violation(const Eigen::MatrixXd& A, const double* d, const double* b,
-                                        bool has_slack, double gain, const double* y, double z,
-                                        double* scratch);
+double certificate_violation(const Eigen::MatrixXd& A, const double* d, const double* b,
+                             bool has_slack, double gain, const double* y, double z,
+                             double* scratch);
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex

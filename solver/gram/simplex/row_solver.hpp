@@ -4,34 +4,36 @@
 
 #include <Eigen/Dense>
 
+#include "solver/gram/row_scale.hpp"
 #include "solver/gram/row_solver.hpp"
-#include "solver/gram/sum_to_one_problem.hpp"
+#include "solver/gram/simplex/problem.hpp"
 #include "solver/gram/workspace.hpp"
 
-namespace tamso::gram {
+namespace tamso::gram::simplex {
 
 // One thread's means of solving rows with the constraint sum_j x_j = 1, as RowSolver is for
 // the problem without it: the core's workspace and the row's vectors, allocated once.
-class SumToOneRowSolver {
+class RowSolver {
    public:
-    explicit SumToOneRowSolver(const SumToOneProblem& problem);
+    explicit RowSolver(const Problem& problem);
 
     // Solves  min x'(H + jitter diag(H))x - c'x  subject to  x >= 0, sum_j x_j = 1  for one
-    // row c, writing x. x0 (may be null) is the warm start: its positive entries start as free.
+    // row c, writing x. warm (may be null) is the warm start: its positive entries start passive.
     // tol is the certificate's relative tolerance. A row whose fast solve fails the
-    // certificate or reaches its cap is solved again from its best vertex with the free
+    // certificate or reaches its cap is solved again from its best vertex with the passive
     // block factored afresh whenever a variable leaves, within the same cap. Once stop()
     // answers true the row is abandoned and x is not to be used.
-    GramRowResult solve(const double* c, const double* x0, std::int32_t max_iter, double tol,
+    GramRowResult solve(const double* c, const double* warm, std::int32_t max_iter, double tol,
                         RowStop& stop, double* x);
 
    private:
-    const SumToOneProblem& problem_;
+    const Problem& problem_;
+    RowScale scale_;
     Workspace workspace_;
     Eigen::VectorXd b_;
-    Eigen::VectorXd x0_;
+    Eigen::VectorXd warm_;  // the warm start, zero where H_jj = 0
     Eigen::VectorXd y_;
     Eigen::VectorXd scratch_;
 };
 
-}  // namespace tamso::gram
+}  // namespace tamso::gram::simplex
