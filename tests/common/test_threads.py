@@ -1,6 +1,5 @@
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -217,18 +216,7 @@ def test_the_process_exits_cleanly_with_daemon_threads_inside_calls(call, rows, 
         ["fork"] if fork else []
     )
     # In a session of its own, so that a hang is killed with the forked process too.
-    process = subprocess.Popen(
-        [sys.executable, *map(str, command)],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
+    status, _, stderr = child_process.finish_in_own_session(
+        [sys.executable, *command], env=env, timeout=120
     )
-    try:
-        _, stderr = process.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail("the process did not exit within 120 s")
-    assert (process.returncode, stderr) == (0, "")
+    assert (status, stderr) == (0, "")

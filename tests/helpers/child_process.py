@@ -25,10 +25,10 @@ def run_child(script, *args, env, timeout=300):
     return result.stdout
 
 
-def run_in_own_session(command, *, env, timeout, cwd=None):
-    """Runs a command in a session of its own and returns its standard output. On a time-out,
-    kills every process of that session (forked children and grandchildren included) and fails
-    the test; a command that fails fails the test with the end of its output."""
+def finish_in_own_session(command, *, env, timeout, cwd=None):
+    """Runs a command in a session of its own and returns its exit status, standard output and
+    standard error. On a time-out, kills every process of that session (forked children and
+    grandchildren included) and fails the test."""
     process = subprocess.Popen(
         [str(part) for part in command],
         cwd=cwd,
@@ -44,5 +44,12 @@ def run_in_own_session(command, *, env, timeout, cwd=None):
         os.killpg(process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate()
         pytest.fail(f"no result within {timeout} s, killed:\n{stdout[-2000:]}{stderr[-2000:]}")
-    assert process.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    return process.returncode, stdout, stderr
+
+
+def run_in_own_session(command, *, env, timeout, cwd=None):
+    """``finish_in_own_session``'s standard output; a command that fails fails the test with
+    the end of its output."""
+    status, stdout, stderr = finish_in_own_session(command, env=env, timeout=timeout, cwd=cwd)
+    assert status == 0, stdout[-3000:] + stderr[-3000:]
     return stdout
