@@ -62,9 +62,9 @@ def nmf(
 
     W is first solved given the starting H, as scikit-learn's solvers begin; each iteration
     then updates H given W, then W given H, by exact non-negative least squares (with the
-    solver's relative ridge of 1e-10 times the Gram matrix's diagonal, which keeps a step with
-    a zero or dependent column solvable). The returned W is therefore the exact solution given
-    the returned H.
+    relative ridge of ``solve_nonneg_qp_batch``'s default ``jitter`` times the Gram matrix's
+    diagonal, which keeps a step with a zero or dependent column solvable). The returned W is
+    therefore the exact solution given the returned H.
 
     Stopping rule: after iteration k >= 10 the loop stops when the relative error e fell by no
     more than tol times its start's over the last ten iterations, e_{k-10} - e_k <= tol · e_0,
