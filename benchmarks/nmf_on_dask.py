@@ -56,6 +56,8 @@ def main():
         lazy = client.persist(da.from_array(Y, chunks=(args.chunk, -1)).map_blocks(np.copy))
         W_lazy = client.persist(da.from_array(W0, chunks=(args.chunk, -1)))
         wait([lazy, W_lazy])
+        # Y's blocks spread evenly, as a cluster that loaded them over time would hold them.
+        client.rebalance(lazy)
 
         def on_cluster():
             began = time.perf_counter()

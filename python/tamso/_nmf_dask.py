@@ -11,8 +11,10 @@ H: one round trip an iteration. Y itself is never held: each pass reads its bloc
 it may be larger than the cluster's memory.
 """
 
+import contextlib
 import functools
 import operator
+import sys
 import threading
 from typing import Any
 
@@ -88,6 +90,32 @@ def _in_order_sum(parts: Any) -> Any:
     return functools.reduce(operator.add, parts)
 
 
+def _holders(blocks: list[Any]) -> list[Any]:
+    """The workers that hold each of Y's blocks (or the one persisted block it is made from)
+    where a distributed Client is active; None for a block that is not held."""
+    distributed = sys.modules.get("distributed")
+    try:
+        client = None if distributed is None else distributed.default_client()
+    except ValueError:
+        client = None
+    if client is None:
+        return [None] * len(blocks)
+    held_from = [distributed.futures_of(block) for block in blocks]
+    persisted = [futures[0] if len(futures) == 1 else None for futures in held_from]
+    held = client.who_has([future for future in persisted if future is not None])
+    return [None if future is None else held.get(future.key) or None for future in persisted]
+
+
+def _near(holder: Any) -> Any:
+    """The block's step placed on the workers that hold its block of Y: the scheduler would
+    otherwise move a block of Y, ten times the size of its W, to even out a moment's load,
+    and keep the two apart from then on. It runs elsewhere only where those workers have
+    gone."""
+    if holder is None:
+        return contextlib.nullcontext()
+    return dask.annotate(workers=holder, allow_other_workers=True)
+
+
 class OnCluster:
     """The backend of ``tamso._nmf_loop.alternate`` for a Dask Y."""
 
@@ -96,16 +124,17 @@ class OnCluster:
         self.rows = Y.chunks[0]
         self.n_features = Y.shape[1]
         self._rank = rank
+        self._holders = _holders(self.blocks)
 
     def step(
         self, W: Blocks, H: Matrix, HH: Matrix, penalty: FactorPenalty
     ) -> tuple[Blocks, StepProducts]:
         rank, m = self._rank, self.n_features
         H_task, HH_task = dask.delayed(H), dask.delayed(HH)
-        steps = [
-            dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty)
-            for y, w in zip(self.blocks, W, strict=True)
-        ]
+        steps = []
+        for y, w, holder in zip(self.blocks, W, self._holders, strict=True):
+            with _near(holder):
+                steps.append(dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty))
         # Persisted together, as one kind of collection, the new blocks and the sums share
         # each block's step task: it runs once.
         new_blocks, partials = dask.persist([s[0] for s in steps], [s[1] for s in steps])
