@@ -90,20 +90,19 @@ def _in_order_sum(parts: Any) -> Any:
     return functools.reduce(operator.add, parts)
 
 
-def _holders(blocks: list[Any]) -> list[Any]:
-    """The workers that hold each of Y's blocks (or the one persisted block it is made from)
-    where a distributed Client is active; None for a block that is not held."""
+def _holders(Y: da.Array) -> list[Any]:
+    """The workers that hold each of Y's blocks where a distributed Client is active; None for
+    a block that is not persisted."""
+    keys = [row[0] for row in Y.__dask_keys__()]
     distributed = sys.modules.get("distributed")
     try:
         client = None if distributed is None else distributed.default_client()
     except ValueError:
         client = None
     if client is None:
-        return [None] * len(blocks)
-    held_from = [distributed.futures_of(block) for block in blocks]
-    persisted = [futures[0] if len(futures) == 1 else None for futures in held_from]
-    held = client.who_has([future for future in persisted if future is not None])
-    return [None if future is None else held.get(future.key) or None for future in persisted]
+        return [None] * len(keys)
+    held = client.who_has(distributed.futures_of(Y))
+    return [held.get(key) or None for key in keys]
 
 
 def _near(holder: Any) -> Any:
@@ -124,7 +123,7 @@ class OnCluster:
         self.rows = Y.chunks[0]
         self.n_features = Y.shape[1]
         self._rank = rank
-        self._holders = _holders(self.blocks)
+        self._holders = _holders(Y)
 
     def step(
         self, W: Blocks, H: Matrix, HH: Matrix, penalty: FactorPenalty
@@ -134,7 +133,8 @@ class OnCluster:
         steps = []
         for y, w, holder in zip(self.blocks, W, self._holders, strict=True):
             with _near(holder):
-                steps.append(dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty))
+                step = dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty)
+                steps.append((step[0], step[1]))
         # Persisted together, as one kind of collection, the new blocks and the sums share
         # each block's step task: it runs once.
         new_blocks, partials = dask.persist([s[0] for s in steps], [s[1] for s in steps])

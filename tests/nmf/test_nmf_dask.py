@@ -4,6 +4,7 @@ import dask
 import dask.array as da
 import numpy as np
 import pytest
+from distributed import wait
 from nmf_twin import near_exact_start
 
 from tamso.decomposition import nmf
@@ -140,3 +141,14 @@ def test_blocks_off_their_boundary_step_to_the_bits_of_aligned_ones(rng, rows):
         W_aligned, sums_aligned = _block_step(Y, W, H, H @ H.T, penalty)
         assert W_new.tobytes() == W_aligned.tobytes()
         assert sums.tobytes() == sums_aligned.tobytes()
+
+
+def test_each_block_of_w_stays_with_its_block_of_y(client, rng):
+    # Y held on one worker only: the scheduler, left to itself, would spread the steps over
+    # both workers and move blocks of Y to do so.
+    holder = sorted(client.scheduler_info()["workers"])[0]
+    Y = client.persist(da.from_array(data(rng, n=400), chunks=(50, -1)), workers=[holder])
+    wait(Y)
+    W, _, _ = nmf(Y, 4, max_iter=3, tol=0.0)
+    held = client.who_has(W)
+    assert len(held) == 8 and all(workers == (holder,) for workers in held.values())
