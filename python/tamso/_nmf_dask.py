@@ -108,8 +108,8 @@ def _holders(Y: da.Array) -> list[Any]:
 def _near(holder: Any) -> Any:
     """The block's step placed on the workers that hold its block of Y: the scheduler would
     otherwise move a block of Y, ten times the size of its W, to even out a moment's load,
-    and keep the two apart from then on. It runs elsewhere only where those workers have
-    gone."""
+    and keep the two apart from then on. The request is loose, so that a step still runs
+    where those workers have gone, and a worker left idle may still take one over."""
     if holder is None:
         return contextlib.nullcontext()
     return dask.annotate(workers=holder, allow_other_workers=True)

@@ -143,12 +143,17 @@ def test_blocks_off_their_boundary_step_to_the_bits_of_aligned_ones(rng, rows):
         assert sums.tobytes() == sums_aligned.tobytes()
 
 
-def test_each_block_of_w_stays_with_its_block_of_y(client, rng):
-    # Y held on one worker only: the scheduler, left to itself, would spread the steps over
-    # both workers and move blocks of Y to do so.
-    holder = sorted(client.scheduler_info()["workers"])[0]
-    Y = client.persist(da.from_array(data(rng, n=400), chunks=(50, -1)), workers=[holder])
-    wait(Y)
-    W, _, _ = nmf(Y, 4, max_iter=3, tol=0.0)
-    held = client.who_has(W)
-    assert len(held) == 8 and all(workers == (holder,) for workers in held.values())
+@pytest.mark.parametrize("persisted", [True, False], ids=["persisted", "lazy"])
+def test_each_block_step_asks_for_the_workers_that_hold_its_block_of_y(client, rng, persisted):
+    from tamso._nmf_dask import OnCluster
+
+    Y = da.from_array(data(rng, n=400), chunks=(50, -1))
+    if persisted:
+        # Held on one worker, so that the scheduler would spread the steps over both.
+        holder = sorted(client.scheduler_info()["workers"])[0]
+        Y = client.persist(Y, workers=[holder])
+        wait(Y)
+    held = client.who_has(Y)
+    expected = [held[key] if persisted else None for (key,) in Y.__dask_keys__()]
+    assert OnCluster(Y, 4)._holders == expected
+    assert not persisted or expected == [(holder,)] * 8
