@@ -91,15 +91,15 @@ def _in_order_sum(parts: Any) -> Any:
 
 
 def _holders(Y: da.Array) -> list[Any]:
-    """The workers that hold each of Y's blocks where a distributed Client is active; None for
-    a block that is not persisted."""
-    keys = [row[0] for row in Y.__dask_keys__()]
+    """The workers that hold each of Y's blocks (its columns in one) where a distributed
+    Client is active; None for a block that is not persisted."""
+    keys = [(Y.name, i, 0) for i in range(Y.numblocks[0])]
     distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return [None] * len(keys)
     try:
-        client = None if distributed is None else distributed.default_client()
+        client = distributed.default_client()
     except ValueError:
-        client = None
-    if client is None:
         return [None] * len(keys)
     held = client.who_has(distributed.futures_of(Y))
     return [held.get(key) or None for key in keys]
