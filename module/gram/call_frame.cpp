@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "module/interpreter_lock.hpp"
+#include "module/keyword_defaults.hpp"
 #include "module/messages.hpp"
+#include "solver/gram/needed_ridge.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/simplex/problem.hpp"
 #include "solver/gram/solve_rows.hpp"
@@ -151,6 +153,12 @@ GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, FloatingArray C
                                                    std::optional<ProgressCallable> progress) {
     return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol,
                           progress, true);
+}
+
+double needed_ridge(InputArray H) {
+    const std::int32_t K = square_extent(H.request());
+    const InputArray H_aligned = aligned(H);
+    return gram::needed_ridge(H_aligned.data(), K, kDefaultJitter);
 }
 
 }  // namespace tamso

@@ -35,4 +35,9 @@ GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, FloatingArray C
                                                    std::int32_t max_iter, double tol,
                                                    std::optional<ProgressCallable> progress);
 
+// The relative ridge that the package's default call of either solver adds to H's diagonal:
+// none where the scaled H is safely positive definite, else the default jitter. H's shape is
+// checked; an H that cannot be factored gets the jitter, and the solver then refuses it.
+double needed_ridge(InputArray H);
+
 }  // namespace tamso

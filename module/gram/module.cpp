@@ -115,6 +115,12 @@ PYBIND11_MODULE(_tamso_gram, m) {
           "by an active set in Gram space with the equality; return X (float32 for a float32 C, "
           "read in place, each row solved in float64), each row's iterations, its status and its "
           "start path. progress as for batched_solve_nonneg_qp_gram.");
+    m.def("needed_ridge", &tamso::needed_ridge, py::arg("H"),
+          "The relative ridge (jitter) that a call of either solver should take to add only "
+          "what H needs: 0.0 where H scaled to a unit diagonal, D H D, is positive definite with "
+          "a smallest eigenvalue of at least DEFAULT_JITTER (bounded below by 1/trace((D H "
+          "D)^-1)), else DEFAULT_JITTER. The package's default call of method=\"gram_updates\" "
+          "solves with it.");
     // The products around the package's least-squares steps, on the same pool of threads as
     // the rows, so that no thread of another pool spins beside the solve that follows.
     m.def("row_block_times", &tamso::row_block_times, py::arg("A"), py::arg("B"),

@@ -2,7 +2,7 @@
 ``RowPath``, defined by the native module beside the values it writes), and the one call that
 solves a block of rows by a method: shared by the in-memory and the Dask path."""
 
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +16,7 @@ from tamso._tamso_gram import (
     RowStatus,
     batched_solve_nonneg_qp_gram,
     batched_solve_nonneg_qp_gram_sum_to_one,
+    needed_ridge,
 )
 from tamso._tamso_native import batched_solve_nonneg_qp
 
@@ -30,6 +31,7 @@ __all__ = [
     "RowStatus",
     "Settings",
     "SolveInfo",
+    "default_jitter",
     "solve_block",
 ]
 
@@ -42,8 +44,8 @@ METHODS = ("factor_qr", "gram_updates")
 
 
 class SolveInfo[Rows](NamedTuple):
-    """Per-row diagnostics of ``method="gram_updates"``, shaped like X without its last axis:
-    NumPy arrays, or Dask arrays for a Dask ``C``."""
+    """Diagnostics of ``method="gram_updates"``: per row, shaped like X without its last axis
+    (NumPy arrays, or Dask arrays for a Dask ``C``), and the call's ridge."""
 
     #: Entering and leaving steps of the Gram-space method, its start included (int32).
     iterations: Rows
@@ -51,6 +53,16 @@ class SolveInfo[Rows](NamedTuple):
     status: Rows
     #: A ``RowPath`` value per row (int8): where its active set started.
     path: Rows
+    #: The relative ridge the call added, the problem solved being
+    #: ``x'(H + ridge * diag(H))x - c'x``: the ``jitter`` passed, or without one 0.0 where H
+    #: is safely positive definite (the answer exact) and ``DEFAULT_JITTER`` where it is not.
+    ridge: float
+
+    def reshaped(self, shape: tuple[int, ...]) -> "SolveInfo[Any]":
+        """The per-row diagnostics in ``shape`` (scalars for ``()``), the ridge as it is."""
+        rows: tuple[Any, ...] = (self.iterations, self.status, self.path)
+        iterations, status, path = (part.reshape(shape)[()] for part in rows)
+        return SolveInfo(iterations, status, path, self.ridge)
 
 
 class Settings(NamedTuple):
@@ -58,6 +70,7 @@ class Settings(NamedTuple):
     checked, with the cap decided."""
 
     method: str
+    #: factor_qr's absolute jitter, or gram_updates' relative ridge: given, or decided from H.
     jitter: float
     max_outer_iter: int
     tol: float
@@ -70,6 +83,13 @@ Float64Array = npt.NDArray[np.float64]
 #: Rows as the Gram-space method reads and writes them: float64, or float32 in place.
 FloatArray = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 RowInfo = SolveInfo[npt.NDArray[np.integer]]
+
+
+def default_jitter(H: Float64Array, method: str) -> float:
+    """The jitter of a call that passes none: factor_qr's absolute ``DEFAULT_JITTER``, which
+    keeps its results those of the native function's default call, or the relative ridge that
+    H needs for gram_updates (0.0 where H is safely positive definite)."""
+    return needed_ridge(H) if method == "gram_updates" else DEFAULT_JITTER
 
 
 def solve_block(
@@ -90,4 +110,4 @@ def solve_block(
     else:
         with RowsProgressBar() as bar:
             X, iterations, status, path = solve(H, C, X0, jitter, cap, tol, progress=bar)
-    return X, SolveInfo(iterations, status, path)
+    return X, SolveInfo(iterations, status, path, jitter)

@@ -62,6 +62,11 @@ def batched_solve_nonneg_qp_gram_sum_to_one(
 ]:
     """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress as for batched_solve_nonneg_qp_gram."""
 
+def needed_ridge(
+    H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> float:
+    """The relative ridge (jitter) that a call of either solver should take to add only what H needs: 0.0 where H scaled to a unit diagonal, D H D, is positive definite with a smallest eigenvalue of at least DEFAULT_JITTER (bounded below by 1/trace((D H D)^-1)), else DEFAULT_JITTER. The package's default call of method="gram_updates" solves with it."""
+
 def row_block_times(
     A: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
     B: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],

@@ -12,6 +12,7 @@ from qp_problems import gram_kkt_violation
 from scipy.optimize import nnls
 
 import tamso._least_squares
+from tamso._methods import DEFAULT_JITTER
 from tamso._progress_bar import RowsProgressBar
 from tamso.solvers import RowStatus, solve_nonneg_lstsq, solve_nonneg_qp_batch
 from tamso.testing import kkt_violation
@@ -48,16 +49,21 @@ def objective(A, B, X):
 @pytest.mark.parametrize("name", list(PROBLEMS))
 def test_every_row_reaches_scipys_nnls_objective_and_the_optimality_conditions(rng, name, method):
     A, B = PROBLEMS[name](rng)
-    X, residuals = solve_nonneg_lstsq(A, B, method=method, return_residuals=True)
+    gram = method == "gram_updates"
+    X, residuals, *info = solve_nonneg_lstsq(
+        A, B, method=method, return_residuals=True, return_info=gram
+    )
     reference = np.array([nnls(A, b)[1] for b in B]) ** 2
     # x may be non-unique (rank-deficient A, m < K): the objective is what is unique. The
-    # relative jitter of 1e-10 on A'A moves it by about that much of ||b||^2.
+    # relative ridge of 1e-10 on a singular A'A moves it by about that much of ||b||^2.
     scale = (B**2).sum(axis=1)
     np.testing.assert_allclose(objective(A, B, X), reference, rtol=0, atol=1e-8 * scale.max())
     assert (X >= 0).all()
     H, C = A.T @ A, 2.0 * B @ A
-    if method == "gram_updates":
-        assert gram_kkt_violation(H, C, X).max() <= 1e-9
+    if gram:
+        (info,) = info
+        assert info.ridge == (0.0 if name in ("tall", "unmixing") else DEFAULT_JITTER)
+        assert gram_kkt_violation(H, C, X, info.ridge).max() <= 1e-9
     else:
         assert kkt_violation(H, C, X).max() <= 1e-9
     direct = np.linalg.norm(X @ A.T - B, axis=1)
@@ -165,10 +171,13 @@ def test_a_stack_of_rows_gives_a_stack_with_the_bits_of_its_rows(rng, stack, lay
         A.T @ A, 2.0 * B @ A, method="gram_updates", return_info=True
     )
     assert X.shape == qp_X.shape == (*stack, K) and residuals.shape == stack
-    assert all(ours.shape == theirs.shape for ours, theirs in zip(info, qp_info, strict=True))
+    assert all(
+        ours.shape == theirs.shape for ours, theirs in zip(info[:3], qp_info[:3], strict=True)
+    )
     assert X.dtype == residuals.dtype == dtype
-    for got, want in zip((X, residuals, *info), (flat[0], flat[1], *flat[2]), strict=True):
+    for got, want in zip((X, residuals, *info[:3]), (flat[0], flat[1], *flat[2][:3]), strict=True):
         assert got.tobytes() == want.reshape(got.shape).tobytes()
+    assert info.ridge == flat[2].ridge == qp_info.ridge
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -211,9 +220,10 @@ def test_progress_true_draws_one_bar_of_bs_rows_and_keeps_the_bits(rng, capsys, 
         A, B, return_residuals=True, return_info=True, progress=True
     )
     for got, want in zip(
-        (X, residuals, *info), (expected[0], expected[1], *expected[2]), strict=True
+        (X, residuals, *info[:3]), (expected[0], expected[1], *expected[2][:3]), strict=True
     ):
         assert got.tobytes() == want.tobytes()
+    assert info.ridge == expected[2].ridge
     # One bar, of B's 60 rows (the front door's checks draw none), redrawn to all of them.
     written = capsys.readouterr()
     assert written.out == ""
@@ -333,9 +343,10 @@ def test_a_dask_batch_computes_to_the_bits_of_the_in_memory_call(rng, chunks, dt
     )
     assert isinstance(lazy[0], da.Array) and lazy[0].dtype == dtype
     assert lazy[0].chunks[0] == da.from_array(B, chunks=chunks).chunks[0]
-    computed = da.compute(lazy[0], lazy[1], *lazy[2], scheduler="threads")
-    for got, want in zip(computed, [expected[0], expected[1], *expected[2]], strict=True):
+    computed = da.compute(lazy[0], lazy[1], *lazy[2][:3], scheduler="threads")
+    for got, want in zip(computed, [expected[0], expected[1], *expected[2][:3]], strict=True):
         assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    assert lazy[2].ridge == expected[2].ridge
 
 
 def test_a_dask_row_gives_a_row(rng):

@@ -164,6 +164,7 @@ def test_a_stack_of_rows_gives_the_stack_of_their_solutions(rng, name, stack):
     assert X.shape == (*stack, K)
     assert X.tobytes() == X_rows.tobytes()
     if info is not None:
-        for part, rows_part in zip(info, expected[1], strict=True):
+        for part, rows_part in zip(info[:3], expected[1][:3], strict=True):
             assert np.shape(part) == stack
             assert np.asarray(part).tobytes() == rows_part.tobytes()
+        assert info.ridge == expected[1].ridge
