@@ -70,6 +70,58 @@ def test_every_row_reaches_scipys_nnls_objective_and_the_optimality_conditions(r
     np.testing.assert_allclose(residuals, direct, rtol=1e-13, atol=1e-13 * np.sqrt(scale.max()))
 
 
+def condition_39(rng):
+    """A design of condition number 39 (A'A: 1521) and noisy targets of sparse non-negative
+    coefficients: the ridge of 1e-10 diag(A'A) moved x by 1.4e-8 from SciPy's here."""
+    U, _ = np.linalg.qr(rng.standard_normal((200, 40)))
+    V, _ = np.linalg.qr(rng.standard_normal((40, 40)))
+    A = (U * np.geomspace(1.0, 1.0 / 39.0, 40)) @ V.T
+    X = rng.random((100, 40)) * (rng.random((100, 40)) < 0.6)
+    return A, X @ A.T + 0.01 * rng.standard_normal((100, 200))
+
+
+def repeated_column(rng):
+    """A singular design, one column twice: A'A cannot be factored without the ridge."""
+    A = rng.random((50, 8))
+    return A[:, [0, 1, 2, 3, 4, 5, 6, 7, 3]], rng.random((60, 50))
+
+
+@pytest.mark.parametrize("sum_to_one", [False, True], ids=["plain", "sum-to-one"])
+@pytest.mark.parametrize(
+    "make, ridge",
+    [(condition_39, 0.0), (repeated_column, DEFAULT_JITTER)],
+    ids=["cond-39", "repeated"],
+)
+def test_the_default_adds_a_ridge_only_where_a_needs_one(rng, make, ridge, sum_to_one):
+    A, B = make(rng)
+    X, info = solve_nonneg_lstsq(A, B, sum_to_one=sum_to_one, return_info=True)
+    assert info.ridge == ridge
+    H, C = A.T @ A, 2.0 * B @ A
+    if sum_to_one:
+        # The problem with the equality against its own optimality conditions, through the
+        # QP front door on the same H and C, which must agree.
+        Y, qp_info = solve_nonneg_qp_batch(
+            H, C, method="gram_updates", sum_to_one=True, return_info=True
+        )
+        assert qp_info.ridge == ridge
+        np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-13)
+        np.testing.assert_allclose(objective(A, B, X), objective(A, B, Y), rtol=1e-12)
+        if ridge == 0.0:  # a unique optimum
+            np.testing.assert_allclose(X, Y, rtol=0, atol=1e-12)
+        return
+    assert gram_kkt_violation(H, C, X, ridge).max() <= 1e-12
+    reference = np.array([nnls(A, b)[0] for b in B])
+    if ridge == 0.0:
+        # The README's comparison with SciPy holds on a design that needs no ridge.
+        np.testing.assert_allclose(X, reference, rtol=0, atol=1e-9)
+    else:
+        # x is not unique; the objective is, and the ridge moves it by about 1e-10 of ||b||^2.
+        scale = (B**2).sum(axis=1).max()
+        np.testing.assert_allclose(
+            objective(A, B, X), objective(A, B, reference), rtol=0, atol=1e-9 * scale
+        )
+
+
 K_UNITS = 10
 #: (factors of A's columns, factor of B): x_j moves by B's factor over column j's.
 UNITS = {
