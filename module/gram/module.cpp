@@ -76,8 +76,10 @@ PYBIND11_MODULE(_tamso_gram, m) {
         .value("DUAL", RowPath::dual)
         .value("DUAL_GIVEN_UP", RowPath::dual_given_up)
         .finalize();
-    // The package's keyword defaults, for both methods, are batched_solve_nonneg_qp's: read
-    // from here, they cannot drift from the native function whose bits its default call gives.
+    // The package's keyword defaults, for both methods, are batched_solve_nonneg_qp's (the
+    // Gram-space method's jitter the ridge of needed_ridge, which adds this one only where H
+    // needs it): read from here, they cannot drift from the native function whose bits its
+    // default call gives.
     m.attr("DEFAULT_JITTER") = tamso::kDefaultJitter;
     m.attr("DEFAULT_MAX_OUTER_ITER") = tamso::kDefaultMaxOuterIter;
     m.attr("DEFAULT_TOL") = tamso::kDefaultTol;

@@ -37,7 +37,8 @@ __all__ = [
 
 # DEFAULT_JITTER, DEFAULT_TOL and DEFAULT_MAX_OUTER_ITER (the least cap of max_outer_iter=None)
 # are the keyword defaults of every front door, for both methods: the native function's own,
-# so that a default call keeps giving its bits.
+# so that a default call keeps giving its bits. A call without a jitter takes DEFAULT_JITTER
+# with factor_qr, and with gram_updates the relative ridge that H needs (default_jitter).
 
 #: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
 METHODS = ("factor_qr", "gram_updates")
