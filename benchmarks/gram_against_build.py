@@ -15,10 +15,11 @@ Gram-space method's own measure), the rows that fell back to `factor_qr` (status
 the mean steps per row and the rows per start path (SolveInfo.path). OpenMP runs on --threads
 threads, BLAS on one. --rows fixes the rows per call (small calls show a call's fixed cost).
 
-Both builds take the jitter JITTER, unless --default-ridge: then this build solves as the
-package's call without a jitter does, with the ridge of needed_ridge(H) (0 where H is safely
-positive definite), that choice timed with the rows, against the baseline's JITTER (the
-package's default before the choice); the optimality is measured on each one's own problem.
+Both builds take the jitter JITTER, unless --default-ridge: then this build is given none, as
+the package's call without a jitter gives it, and adds the ridge that H needs (needed_ridge(H):
+0 where H is safely positive definite), that choice timed with the rows, against the
+baseline's JITTER (the package's default before the choice); the optimality is measured on
+each one's own problem.
 """
 
 import argparse
@@ -53,9 +54,10 @@ def timed(module, H, C, rows, default_ridge=False):
     """Seconds for one call on the first `rows` rows, and its result and ridge."""
     block = C[:rows]
     start = time.perf_counter()
-    ridge = module.needed_ridge(H) if default_ridge else JITTER
-    result = module.batched_solve_nonneg_qp_gram(H, block, None, ridge, 3 * len(H), TOL)
-    return time.perf_counter() - start, (result, ridge)
+    jitter = None if default_ridge else JITTER
+    result = module.batched_solve_nonneg_qp_gram(H, block, None, jitter, 3 * len(H), TOL)
+    elapsed = time.perf_counter() - start
+    return elapsed, (result, module.needed_ridge(H) if default_ridge else JITTER)
 
 
 def rows_for(module, H, C, seconds):

@@ -101,7 +101,9 @@ def checked_call(
     if max_outer_iter is not None and max_outer_iter >= _CAP_LIMIT:
         raise ValueError(f"{MESSAGES['MAX_OUTER_ITER_TOO_LARGE']}: got {max_outer_iter}")
     cap = outer_iteration_cap(max_outer_iter, K)
-    if jitter is None:
+    # Decided here where a result reports it (the info, each block of a Dask C); otherwise the
+    # native call makes the same choice on the factor it needs anyway.
+    if jitter is None and (method == "factor_qr" or return_info or is_dask_array(C)):
         jitter = default_jitter(H, method)
     settings = Settings(method, jitter, cap, tol, bool(sum_to_one), bool(progress))
     return Call(H, C, X0, settings, bool(return_info))

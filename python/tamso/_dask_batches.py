@@ -67,7 +67,8 @@ def solve_dask_rows(
         solved.map_blocks(_info_part, i, dtype=dtype, meta=np.empty((0,), dtype=dtype))
         for i, dtype in ((0, np.int32), (1, np.int8), (2, np.int8))
     )
-    return X, SolveInfo(iterations, status, path, settings.jitter)
+    info = None if settings.jitter is None else SolveInfo(iterations, status, path, settings.jitter)
+    return X, info
 
 
 @on_worker_team

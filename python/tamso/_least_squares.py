@@ -265,8 +265,8 @@ def solve_nonneg_lstsq(
     solve_nonneg_qp_batch(problem.H, no_rows, **check, X0=None if X0 is None else no_rows)
     if progress and dask_B:
         raise ValueError(DASK_PROGRESS.format(name="B"))
-    if jitter is None:
-        # Decided once from H, for every block of rows.
+    if jitter is None and return_info:
+        # Decided once from H, for every block of rows and the info.
         options["jitter"] = default_jitter(problem.H, method)
     if dask_B:
         from tamso._least_squares_dask import solve_dask_lstsq

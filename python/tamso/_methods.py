@@ -71,8 +71,9 @@ class Settings(NamedTuple):
     checked, with the cap decided."""
 
     method: str
-    #: factor_qr's absolute jitter, or gram_updates' relative ridge: given, or decided from H.
-    jitter: float
+    #: factor_qr's absolute jitter, or gram_updates' relative ridge: given, or decided from H;
+    #: None (gram_updates only) leaves the choice to the native call, which makes the same one.
+    jitter: float | None
     max_outer_iter: int
     tol: float
     sum_to_one: bool
@@ -89,7 +90,8 @@ RowInfo = SolveInfo[npt.NDArray[np.integer]]
 def default_jitter(H: Float64Array, method: str) -> float:
     """The jitter of a call that passes none: factor_qr's absolute ``DEFAULT_JITTER``, which
     keeps its results those of the native function's default call, or the relative ridge that
-    H needs for gram_updates (0.0 where H is safely positive definite)."""
+    H needs for gram_updates (0.0 where H is safely positive definite), which the native call
+    given no jitter would choose too."""
     return needed_ridge(H) if method == "gram_updates" else DEFAULT_JITTER
 
 
@@ -97,10 +99,13 @@ def solve_block(
     H: Float64Array, C: FloatArray, X0: FloatArray | None, settings: Settings
 ) -> tuple[FloatArray, RowInfo | None]:
     """X for the rows of C by the settings' method, and the rows' diagnostics where the method
-    gives them (``gram_updates``); X0, a warm start, only for that method."""
+    gives them (``gram_updates``) and the ridge is known (decided before the call); X0, a warm
+    start, only for that method."""
     jitter, cap, tol = settings.jitter, settings.max_outer_iter, settings.tol
     if settings.method == "factor_qr":
-        return batched_solve_nonneg_qp(H, C, jitter, cap, tol), None
+        return batched_solve_nonneg_qp(
+            H, C, DEFAULT_JITTER if jitter is None else jitter, cap, tol
+        ), None
     solve = (
         batched_solve_nonneg_qp_gram_sum_to_one
         if settings.sum_to_one
@@ -111,4 +116,4 @@ def solve_block(
     else:
         with RowsProgressBar() as bar:
             X, iterations, status, path = solve(H, C, X0, jitter, cap, tol, progress=bar)
-    return X, SolveInfo(iterations, status, path, jitter)
+    return X, None if jitter is None else SolveInfo(iterations, status, path, jitter)

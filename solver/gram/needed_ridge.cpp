@@ -1,6 +1,7 @@
 #include "solver/gram/needed_ridge.hpp"
 
 #include <optional>
+#include <utility>
 
 #include <Eigen/Dense>
 
@@ -26,18 +27,18 @@ double inverse_trace(const Eigen::MatrixXd& U) {
 
 }  // namespace
 
-double needed_ridge(const double* H, std::int32_t K, double jitter) {
+RidgedProblem problem_with_needed_ridge(const double* H, std::int32_t K, double jitter) {
     // The ridged A + jitter I has a smallest eigenvalue of at least jitter for any PSD H, and
     // the row steps' thresholds are set for such matrices. A is taken as it is where it is no
     // worse: where 1 / trace(A^-1), a lower bound of its smallest eigenvalue (at most K times
     // too small), is at least jitter. Its rows then meet nothing that the ridge would spare
     // them, and their answers are the problem's own, not moved by up to jitter times A's
     // condition number.
-    const std::optional<ScaledProblem> exact = scaled_problem_from_h(H, K, 0.0);
+    std::optional<ScaledProblem> exact = scaled_problem_from_h(H, K, 0.0);
     if (exact && jitter * inverse_trace(exact->shared.U) <= 1.0) {
-        return 0.0;
+        return {std::move(exact), 0.0};
     }
-    return jitter;
+    return {scaled_problem_from_h(H, K, jitter), jitter};
 }
 
 }  // namespace tamso::gram

@@ -1,13 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "solver/gram/scaled_problem.hpp"
 
 namespace tamso::gram {
 
-// The relative ridge that a call should add to H's diagonal when its caller asks only for the
-// ridge the problem needs: 0 where the scaled A = D H D is positive definite with a smallest
-// eigenvalue of at least jitter, else jitter. H as for scaled_problem_from_h; an H that cannot
-// be positive semi-definite gets the jitter, and the call then refuses it as usual.
-double needed_ridge(const double* H, std::int32_t K, double jitter);
+// The scaled problem with the ridge it needs, for a caller who asks for no more: A = D H D as it
+// is where it is positive definite with a smallest eigenvalue of at least jitter, else
+// A + jitter I; and that ridge (0 or jitter). No problem where even A + jitter I cannot be
+// factored (or H cannot be positive semi-definite), with the ridge jitter.
+struct RidgedProblem {
+    std::optional<ScaledProblem> problem;
+    double ridge;
+};
+
+RidgedProblem problem_with_needed_ridge(const double* H, std::int32_t K, double jitter);
 
 }  // namespace tamso::gram

@@ -6,8 +6,11 @@ import numpy as np
 import pytest
 
 from tamso._methods import DEFAULT_JITTER
-from tamso._tamso_gram import batched_solve_nonneg_qp_gram, batched_solve_nonneg_qp_gram_sum_to_one
-from tamso._tamso_gram import needed_ridge
+from tamso._tamso_gram import (
+    batched_solve_nonneg_qp_gram,
+    batched_solve_nonneg_qp_gram_sum_to_one,
+    needed_ridge,
+)
 from tamso._tamso_native import batched_solve_nonneg_qp
 from tamso.solvers import solve_nonneg_qp_batch
 from tamso.testing import MESSAGES, duplicated_columns, random_pd, rank_deficient, unmixing
@@ -90,9 +93,15 @@ def test_the_default_call_solves_the_problem_with_the_ridge_it_reports(rng, name
     call = {"method": "gram_updates", "sum_to_one": sum_to_one, "return_info": True}
     X, info = solve_nonneg_qp_batch(H, C, **call)
     solve = batched_solve_nonneg_qp_gram_sum_to_one if sum_to_one else batched_solve_nonneg_qp_gram
-    expected = solve(H, C, None, info.ridge, max(200, 3 * len(H)), 1e-10)
+    cap = max(200, 3 * len(H))
+    expected = solve(H, C, None, info.ridge, cap, 1e-10)
     for part, expected_part in zip((X, *info[:3]), expected, strict=True):
         assert part.tobytes() == expected_part.tobytes()
+    # Without the info the native call chooses the ridge itself, on the factor it keeps: the
+    # same choice, the same bits.
+    plain = {key: value for key, value in call.items() if key != "return_info"}
+    for chosen in (solve(H, C, None, None, cap, 1e-10)[0], solve_nonneg_qp_batch(H, C, **plain)):
+        assert chosen.tobytes() == X.tobytes()
 
 
 @pytest.mark.parametrize("jitter", [1e-10, 1e-6, 0.0])
