@@ -18,7 +18,7 @@ from tamso._methods import (
     METHODS,
     Float64Array,
     Settings,
-    default_jitter,
+    needed_ridge,
 )
 from tamso._progress_bar import DASK_PROGRESS
 from tamso._tamso_gram import MESSAGES as NATIVE_MESSAGES
@@ -101,10 +101,10 @@ def checked_call(
     if max_outer_iter is not None and max_outer_iter >= _CAP_LIMIT:
         raise ValueError(f"{MESSAGES['MAX_OUTER_ITER_TOO_LARGE']}: got {max_outer_iter}")
     cap = outer_iteration_cap(max_outer_iter, K)
-    # Decided here where a result reports it (the info, each block of a Dask C); otherwise the
-    # native call makes the same choice on the factor it needs anyway.
-    if jitter is None and (method == "factor_qr" or return_info or is_dask_array(C)):
-        jitter = default_jitter(H, method)
+    # gram_updates' ridge is decided here where a result reports it (the info, each block of a
+    # Dask C); otherwise the native call makes the same choice on the factor it keeps.
+    if jitter is None and method == "gram_updates" and (return_info or is_dask_array(C)):
+        jitter = needed_ridge(H)
     settings = Settings(method, jitter, cap, tol, bool(sum_to_one), bool(progress))
     return Call(H, C, X0, settings, bool(return_info))
 

@@ -19,7 +19,7 @@ import numpy.typing as npt
 from tamso._arguments import refuse_lossy_dtype
 from tamso._least_squares_block import solve_block
 from tamso._least_squares_design import design
-from tamso._methods import DEFAULT_TOL, SolveInfo, default_jitter
+from tamso._methods import DEFAULT_TOL, SolveInfo, needed_ridge
 from tamso._progress_bar import DASK_PROGRESS
 from tamso._qp_batch import solve_nonneg_qp_batch
 
@@ -266,8 +266,8 @@ def solve_nonneg_lstsq(
     if progress and dask_B:
         raise ValueError(DASK_PROGRESS.format(name="B"))
     if jitter is None and return_info:
-        # Decided once from H, for every block of rows and the info.
-        options["jitter"] = default_jitter(problem.H, method)
+        # The ridge (only gram_updates gives info) decided once, for every block and the info.
+        options["jitter"] = needed_ridge(problem.H)
     if dask_B:
         from tamso._least_squares_dask import solve_dask_lstsq
 

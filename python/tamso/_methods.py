@@ -31,14 +31,15 @@ __all__ = [
     "RowStatus",
     "Settings",
     "SolveInfo",
-    "default_jitter",
+    "needed_ridge",
     "solve_block",
 ]
 
 # DEFAULT_JITTER, DEFAULT_TOL and DEFAULT_MAX_OUTER_ITER (the least cap of max_outer_iter=None)
 # are the keyword defaults of every front door, for both methods: the native function's own,
-# so that a default call keeps giving its bits. A call without a jitter takes DEFAULT_JITTER
-# with factor_qr, and with gram_updates the relative ridge that H needs (default_jitter).
+# so that a default call keeps giving its bits. A call without a jitter takes the native
+# function's DEFAULT_JITTER with factor_qr, and with gram_updates the relative ridge that H
+# needs, which the native call given none chooses and needed_ridge tells beforehand.
 
 #: The methods that ``solve_nonneg_qp_batch`` offers, the default first.
 METHODS = ("factor_qr", "gram_updates")
@@ -71,8 +72,9 @@ class Settings(NamedTuple):
     checked, with the cap decided."""
 
     method: str
-    #: factor_qr's absolute jitter, or gram_updates' relative ridge: given, or decided from H;
-    #: None (gram_updates only) leaves the choice to the native call, which makes the same one.
+    #: factor_qr's absolute jitter, or gram_updates' relative ridge, as given or decided from H
+    #: beforehand (needed_ridge); None leaves it to the native call: factor_qr's default, or the
+    #: same choice of the ridge.
     jitter: float | None
     max_outer_iter: int
     tol: float
@@ -87,14 +89,6 @@ FloatArray = npt.NDArray[np.float32] | npt.NDArray[np.float64]
 RowInfo = SolveInfo[npt.NDArray[np.integer]]
 
 
-def default_jitter(H: Float64Array, method: str) -> float:
-    """The jitter of a call that passes none: factor_qr's absolute ``DEFAULT_JITTER``, which
-    keeps its results those of the native function's default call, or the relative ridge that
-    H needs for gram_updates (0.0 where H is safely positive definite), which the native call
-    given no jitter would choose too."""
-    return needed_ridge(H) if method == "gram_updates" else DEFAULT_JITTER
-
-
 def solve_block(
     H: Float64Array, C: FloatArray, X0: FloatArray | None, settings: Settings
 ) -> tuple[FloatArray, RowInfo | None]:
@@ -103,9 +97,9 @@ def solve_block(
     start, only for that method."""
     jitter, cap, tol = settings.jitter, settings.max_outer_iter, settings.tol
     if settings.method == "factor_qr":
-        return batched_solve_nonneg_qp(
-            H, C, DEFAULT_JITTER if jitter is None else jitter, cap, tol
-        ), None
+        # Without a jitter, the native function's own default.
+        given = {} if jitter is None else {"jitter": jitter}
+        return batched_solve_nonneg_qp(H, C, **given, max_outer_iter=cap, tol=tol), None
     solve = (
         batched_solve_nonneg_qp_gram_sum_to_one
         if settings.sum_to_one

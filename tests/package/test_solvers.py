@@ -122,9 +122,9 @@ def test_a_conforming_batch_reaches_the_native_call_without_a_copy(monkeypatch, 
     H, C = random_pd(rng, 4, 10)
     seen = []
 
-    def spy(H_in, C_in, *args):
+    def spy(H_in, C_in, *args, **kwargs):
         seen.append((H_in, C_in))
-        return native.batched_solve_nonneg_qp(H_in, C_in, *args)
+        return native.batched_solve_nonneg_qp(H_in, C_in, *args, **kwargs)
 
     monkeypatch.setattr(tamso._methods, "batched_solve_nonneg_qp", spy)
     solve_nonneg_qp_batch(H, C)
