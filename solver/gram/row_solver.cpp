@@ -28,7 +28,8 @@ RowSolver::RowSolver(const ScaledProblem& problem)
       y_(problem.shared.K),
       unconstrained_(problem.shared.K),
       dual_b_(problem.shared.K),
-      multipliers_(problem.shared.K) {}
+      multipliers_(problem.shared.K),
+      scratch_(3 * static_cast<Eigen::Index>(problem.shared.K)) {}
 
 GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t max_iter,
                                double tol, RowStop& stop, double* x) {
@@ -82,7 +83,7 @@ GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter,
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
         result.status = RowStatus::check_fallback;
-    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data()) <= tol)) {
+    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data(), scratch_.data()) <= tol)) {
         result.status = RowStatus::check_fallback;
     }
     return result;

@@ -351,6 +351,7 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     Eigen::VectorXd b(K);
     Eigen::VectorXd x0(K);
     Eigen::VectorXd y(K);
+    Eigen::VectorXd scratch(3 * K);
     int converged = 0;
     const int rows = 40;
     for (int row = 0; row < rows; ++row) {
@@ -364,7 +365,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
-            const double violation = tamso::gram::certificate_violation(A, b.data(), y.data());
+            const double violation =
+                tamso::gram::certificate_violation(A, b.data(), y.data(), scratch.data());
             check(violation <= 1e-9, "a converged row meets the optimality conditions", violation);
         }
     }
@@ -446,7 +448,8 @@ void nan_is_never_optimal() {
     const tamso::gram::RowOutcome outcome =
         tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, never, y);
     check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
-    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
+    double scratch[3 * K];
+    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros, scratch)),
           "a NaN gradient at a zero variable violates the certificate");
     std::printf("NaN dual values: checked\n");
 }
