@@ -5,6 +5,16 @@
 #include <limits>
 
 namespace tamso::gram {
+namespace {
+
+// b where `pick`, else a, by index rather than by a branch that the signs of y and g would make
+// unpredictable.
+double choose(bool pick, double a, double b) {
+    const double options[2] = {a, b};
+    return options[pick ? 1 : 0];
+}
+
+}  // namespace
 
 double certificate_violation(const Eigen::MatrixXd& A, const double* b, const double* y,
                              double* scratch) {
@@ -39,20 +49,17 @@ double certificate_violation(const Eigen::MatrixXd& A, const double* b, const do
             size[j] += std::abs(term);
         }
     }
-    // Choices by index rather than by branches, which the signs of y and g would make
-    // unpredictable.
     double worst = 0.0;
     bool undefined = false;
     for (Eigen::Index j = 0; j < K; ++j) {
         const double g = 2.0 * (sum[j] - b[j]);
-        // max(-g, 0) keeps a NaN g, which is a violation.
-        const double violations[2] = {std::max(-g, 0.0), std::abs(g)};
-        const double violation = violations[y[j] > 0.0 ? 1 : 0];
+        // max(-g, 0), but NaN where g is NaN, which is a violation.
+        const double violation = choose(y[j] > 0.0, choose(-g < 0.0, -g, 0.0), std::abs(g));
         // A zero violation counts as none even where its terms are all zero.
-        const double relatives[2] = {0.0, violation / (2.0 * std::abs(b[j]) + 2.0 * size[j])};
-        const double relative = relatives[violation != 0.0 ? 1 : 0];
+        const double relative = choose(
+            violation != 0.0, 0.0, violation / (2.0 * std::abs(b[j]) + 2.0 * size[j]));
         undefined = undefined || std::isnan(relative);
-        worst = std::max(worst, relative);
+        worst = choose(relative > worst, worst, relative);
     }
     if (undefined) {
         return std::numeric_limits<double>::infinity();
