@@ -58,7 +58,7 @@ GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t
         result = solve_scaled(warm, max_iter, tol, stop);
         if (result.status != RowStatus::converged) {
             // A stopped core ends as capped; its row is not worth a fallback.
-            if (stop()) {
+            if (stop.stopped()) {
                 return result;
             }
             fall_back(max_iter, tol, stop);
@@ -88,7 +88,7 @@ GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter,
         start = start_.data();
     } else {
         start = cold_start(max_iter, stop, &dual_steps, &path);
-        if (stop()) {
+        if (stop.stopped()) {
             return {dual_steps, RowStatus::cap_fallback, path};
         }
     }
