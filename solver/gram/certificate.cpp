@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tamso::gram {
@@ -49,22 +51,28 @@ double certificate_violation(const Eigen::MatrixXd& A, const double* b, const do
             size[j] += std::abs(term);
         }
     }
-    double worst = 0.0;
-    bool undefined = false;
+    // Each relative violation on its own first, so that no chain of choices runs through the
+    // entries, into sum's storage.
+    double* const relative = sum;
     for (Eigen::Index j = 0; j < K; ++j) {
         const double g = 2.0 * (sum[j] - b[j]);
         // max(-g, 0), but NaN where g is NaN, which is a violation.
         const double violation = choose(y[j] > 0.0, choose(-g < 0.0, -g, 0.0), std::abs(g));
-        // A zero violation counts as none even where its terms are all zero.
-        const double relative = choose(
-            violation != 0.0, 0.0, violation / (2.0 * std::abs(b[j]) + 2.0 * size[j]));
-        undefined = undefined || std::isnan(relative);
-        worst = choose(relative > worst, worst, relative);
+        // A zero violation counts as none even where its terms are all zero: +0, never -0.
+        relative[j] = choose(violation != 0.0, 0.0,
+                             violation / (2.0 * std::abs(b[j]) + 2.0 * size[j]));
     }
-    if (undefined) {
-        return std::numeric_limits<double>::infinity();
+    // Every relative violation is +0, positive, +inf or NaN of either sign: read as unsigned
+    // integers, the first three keep their order and every NaN lies above +inf.
+    std::uint64_t worst = 0;
+    for (Eigen::Index j = 0; j < K; ++j) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &relative[j], sizeof bits);
+        worst = std::max(worst, bits);
     }
-    return worst;
+    double value = 0.0;
+    std::memcpy(&value, &worst, sizeof value);
+    return std::isnan(value) ? std::numeric_limits<double>::infinity() : value;
 }
 
 }  // namespace tamso::gram
