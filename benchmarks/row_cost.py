@@ -46,7 +46,7 @@ def compare(baseline, H, C, X0, repeats):
     modules = {"this": _tamso_gram, "baseline": baseline}
     times = {name: [] for name in modules}
     results = {}
-    for name, module in modules.items():
+    for module in modules.values():
         timed(module, H, C, X0)  # warm-up
     for _ in range(repeats):
         for name, module in modules.items():

@@ -59,8 +59,8 @@ double certificate_violation(const Eigen::MatrixXd& A, const double* b, const do
         // max(-g, 0), but NaN where g is NaN, which is a violation.
         const double violation = choose(y[j] > 0.0, choose(-g < 0.0, -g, 0.0), std::abs(g));
         // A zero violation counts as none even where its terms are all zero: +0, never -0.
-        relative[j] = choose(violation != 0.0, 0.0,
-                             violation / (2.0 * std::abs(b[j]) + 2.0 * size[j]));
+        relative[j] =
+            choose(violation != 0.0, 0.0, violation / (2.0 * std::abs(b[j]) + 2.0 * size[j]));
     }
     // Every relative violation is +0, positive, +inf or NaN of either sign: read as unsigned
     // integers, the first three keep their order and every NaN lies above +inf.

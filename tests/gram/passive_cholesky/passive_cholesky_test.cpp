@@ -472,8 +472,8 @@ void certificate_against_its_twin() {
     std::normal_distribution<double> normal;
     std::uniform_int_distribution<int> pick(0, 3);
     for (const std::int32_t K : {1, 2, 7, 30}) {
-        const Eigen::MatrixXd A = scaled_random_matrix(std::max(K, 2), 1e-3, rng)
-                                      .topLeftCorner(K, K);
+        const Eigen::MatrixXd A =
+            scaled_random_matrix(std::max(K, 2), 1e-3, rng).topLeftCorner(K, K);
         const Eigen::LLT<Eigen::MatrixXd> llt(A);
         const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), true};
         Workspace workspace(K);
