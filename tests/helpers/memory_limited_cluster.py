@@ -67,9 +67,9 @@ def assert_workers_kept_within(client, limit):
 
 
 def low_rank_on_disk(path, rows, columns, rank, chunk, seed):
-    """A non-negative rows × columns Y of rank `rank` plus noise, written to an npy stack of
-    blocks of `chunk` rows at `path` by this process alone, block by block; returns nothing, so
-    that no copy of Y stays in memory."""
+    """A non-negative rows × columns Y = W H + noise, W ≥ 0 of `rank` columns, written to an npy
+    stack of blocks of `chunk` rows at `path` by this process alone, block by block, so that no
+    copy of Y stays in memory. Returns H."""
     import dask.array as da
 
     rng = da.random.default_rng(seed)
@@ -78,3 +78,4 @@ def low_rank_on_disk(path, rows, columns, rank, chunk, seed):
     Y = W @ H + 0.05 * rng.random((rows, columns), chunks=(chunk, columns))
     with dask.config.set(scheduler="threads"):
         da.to_npy_stack(path, Y, axis=0)
+    return H
