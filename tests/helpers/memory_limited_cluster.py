@@ -30,7 +30,9 @@ def _start_watch(dask_worker):
     threading.Thread(target=sample, daemon=True, name="memory-watch").start()
 
 
-def _read_watch(dask_worker):
+def worker_watch(dask_worker):
+    """What the watch of a worker saw, for ``client.run``: its peak memory and whether it was
+    paused."""
     return dict(dask_worker._memory_watch)
 
 
@@ -60,7 +62,7 @@ def assert_workers_kept_within(client, limit):
     was paused, and none held as much as the fraction of `limit` at which Dask pauses it."""
     pause = dask.config.get("distributed.worker.memory.pause")
     assert set(client.scheduler_info()["workers"]) == client.started_workers
-    watches = client.run(_read_watch)
+    watches = client.run(worker_watch)
     assert not [address for address, watch in watches.items() if watch["paused"]]
     peaks = {address: watch["peak"] for address, watch in watches.items()}
     assert max(peaks.values()) < pause * limit, f"peaks {peaks} against a limit of {limit}"
