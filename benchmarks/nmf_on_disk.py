@@ -12,9 +12,9 @@ factors and does --iterations iterations (tol = 0); the figure compared is the t
 iteration and row, from the NMF's own clock (after the checks and the first W step). The least
 squares solve every row of Y against a design of 20 columns (rows of X streamed to disk on the
 cluster). Each worker gets one Dask thread and the cores shared among the workers
-(OMP_NUM_THREADS); the in-memory calls have them all. Where Y fits the workers, the NMF runs a third time, Y held on the workers, to tell the cost of
-reading it from the cost of the cluster. Every cluster run is watched: the peak
-memory of each worker, and whether any was paused or restarted.
+(OMP_NUM_THREADS); the in-memory calls have them all. The NMF of the first Y also runs with Y
+held on the workers, to tell the cost of reading it from the cost of the cluster. Every cluster
+run is watched: the peak memory of each worker, and whether any was paused or restarted.
 """
 
 import argparse
@@ -31,10 +31,11 @@ import dask.array as da
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "helpers"))
-from memory_limited_cluster import memory_limited_client, worker_watch  # noqa: E402
 
-from tamso.decomposition import nmf  # noqa: E402
-from tamso.solvers import solve_nonneg_lstsq  # noqa: E402
+from memory_limited_cluster import memory_limited_client, worker_watch
+
+from tamso.decomposition import nmf
+from tamso.solvers import solve_nonneg_lstsq
 
 COLUMNS, RANK, DESIGN = 200, 10, 20
 
@@ -80,7 +81,10 @@ def watched(client, limit):
     paused = [address for address, watch in watches.items() if watch["paused"]]
     restarted = len(client.started_workers - set(client.scheduler_info()["workers"]))
     peak = max(watch["peak"] for watch in watches.values())
-    return f"peak worker memory {peak / limit:.0%} of its limit, paused {paused}, restarted {restarted}"
+    return (
+        f"peak worker memory {peak / limit:.0%} of its limit, paused {paused},"
+        f" restarted {restarted}"
+    )
 
 
 def main():
@@ -145,12 +149,13 @@ def main():
                 _, big = nmf_run(Y, args.iterations)
                 nmf_seconds = time.perf_counter() - began
                 lstsq_big = lstsq_run(A, Y, folder / "X")
+                lstsq_ratio = lstsq_big / args.big_rows / (lstsq_memory / args.rows)
                 print(
                     f"{args.big_rows} rows ({Y.nbytes / 1e9:.1f} GB,"
                     f" {Y.nbytes / limit / args.workers:.2f}× the workers' total limit): NMF"
                     f" {nmf_seconds:.0f} s, per iteration and row {big * 1e9:.0f} ns from disk"
                     f" ({big / memory:.2f}× the in-memory figure above); least squares"
-                    f" {lstsq_big:.0f} s ({lstsq_big / args.big_rows / (lstsq_memory / args.rows):.2f}×"
+                    f" {lstsq_big:.0f} s ({lstsq_ratio:.2f}×"
                     f" the in-memory time per row); {watched(client, limit)};"
                     f" load {os.getloadavg()[0]:.1f}",
                     flush=True,

@@ -1,7 +1,6 @@
 """Batches read from disk block by block and written to disk block by block, by workers whose
 memory holds a third of them."""
 
-import dask
 import dask.array as da
 import numpy as np
 import pytest
