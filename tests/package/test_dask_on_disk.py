@@ -4,12 +4,12 @@ memory holds a third of them."""
 import dask.array as da
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_limits
 from memory_limited_cluster import (
     assert_workers_kept_within,
     low_rank_on_disk,
     memory_limited_client,
 )
+from threadpoolctl import threadpool_limits
 
 from tamso.solvers import solve_nonneg_lstsq, solve_nonneg_qp_batch
 
