@@ -10,13 +10,15 @@ from memory_limited_cluster import (
 
 from tamso.decomposition import nmf
 
+# They measure the workers' memory, which a sanitizer runtime changes, against a limit.
+pytestmark = [pytest.mark.plain_memory, pytest.mark.alone]
+
 WORKERS = 2
 #: Each worker's limit; a worker process holds about 120 MiB before it computes anything.
 LIMIT = 320 * 2**20
 ROWS, COLUMNS, RANK, CHUNK = 256_000, 1000, 8, 2000
 
 
-@pytest.mark.alone
 def test_an_nmf_of_y_on_disk_three_times_the_workers_memory_is_the_in_memory_one(tmp_path):
     low_rank_on_disk(tmp_path / "Y", ROWS, COLUMNS, RANK, CHUNK, seed=0)
     Y = da.from_npy_stack(tmp_path / "Y")

@@ -13,6 +13,9 @@ from threadpoolctl import threadpool_limits
 
 from tamso.solvers import solve_nonneg_lstsq, solve_nonneg_qp_batch
 
+# They measure the workers' memory, which a sanitizer runtime changes, against a limit.
+pytestmark = [pytest.mark.plain_memory, pytest.mark.alone]
+
 WORKERS = 2
 #: Each worker's limit; a worker process holds about 120 MiB before it computes anything.
 LIMIT = 320 * 2**20
@@ -37,7 +40,6 @@ def qp_batch(A, B):
     return solve_nonneg_qp_batch(A.T @ A, 2.0 * (B @ A), method="gram_updates")
 
 
-@pytest.mark.alone
 @pytest.mark.parametrize("solve", [least_squares, qp_batch])
 def test_a_batch_on_disk_three_times_the_workers_memory_streams_to_the_in_memory_bits(
     on_disk, tmp_path, solve
