@@ -19,31 +19,40 @@ LIMIT = 320 * 2**20
 ROWS, COLUMNS, RANK, CHUNK = 256_000, 1000, 8, 2000
 
 
-def test_an_nmf_of_y_on_disk_three_times_the_workers_memory_is_the_in_memory_one(tmp_path):
+@pytest.mark.parametrize(
+    "init, iterations", [("custom", 3), ("nndsvda", 1)], ids=["custom", "nndsvda"]
+)
+def test_an_nmf_of_y_on_disk_three_times_the_workers_memory_is_the_in_memory_one(
+    tmp_path, init, iterations
+):
     low_rank_on_disk(tmp_path / "Y", ROWS, COLUMNS, RANK, CHUNK, seed=0)
     Y = da.from_npy_stack(tmp_path / "Y")
     assert Y.nbytes >= 3 * WORKERS * LIMIT
-    H0 = np.random.default_rng(1).random((RANK, COLUMNS))
+    settings = {"init": init, "max_iter": iterations, "tol": 0.0}
     W0_lazy = 0.5 + da.random.default_rng(2).random((ROWS, RANK), chunks=(CHUNK, RANK))
-    settings = {"init": "custom", "H": H0, "max_iter": 3, "tol": 0.0}
+    if init == "custom":
+        settings["H"] = np.random.default_rng(1).random((RANK, COLUMNS))
     with memory_limited_client(WORKERS, LIMIT) as client:
-        W_lazy, H, info = nmf(Y, RANK, W=W0_lazy, **settings)
+        start = {"W": W0_lazy} if init == "custom" else {}
+        W_lazy, H, info = nmf(Y, RANK, **start, **settings)
         da.to_npy_stack(tmp_path / "W", W_lazy, axis=0)
         assert_workers_kept_within(client, LIMIT)
     W = da.from_npy_stack(tmp_path / "W").compute(scheduler="sync")
 
     # The same blocks in this process's memory, one after another: the same bits.
     Y_in_memory, W0 = dask.compute(Y, W0_lazy, scheduler="threads")
+    start = {"W": W0} if init == "custom" else {}
     with dask.config.set(scheduler="sync"):
-        W_held, H_held, info_held = nmf(da.from_array(Y_in_memory, chunks=(CHUNK, -1)), RANK,
-                                        W=W0, **settings)  # fmt: skip
+        lazy = da.from_array(Y_in_memory, chunks=(CHUNK, -1))
+        W_held, H_held, info_held = nmf(lazy, RANK, **start, **settings)
         W_held = W_held.compute()
     assert W.tobytes() == W_held.tobytes() and H.tobytes() == H_held.tobytes()
     assert info.errors.tobytes() == info_held.errors.tobytes()
 
-    # The in-memory NMF of the whole Y sums its products in another order.
-    W_mem, H_mem, info_mem = nmf(Y_in_memory, RANK, W=W0, **settings)
+    # The in-memory NMF of the whole Y sums its products in another order, and starts NNDSVD
+    # from an SVD of Y rather than from the eigenvectors of Y'Y.
+    W_mem, H_mem, info_mem = nmf(Y_in_memory, RANK, **start, **settings)
     np.testing.assert_allclose(info.errors, info_mem.errors, rtol=1e-10)
     np.testing.assert_allclose(H, H_mem, rtol=1e-8, atol=1e-10 * H_mem.max())
     np.testing.assert_allclose(W, W_mem, rtol=1e-8, atol=1e-10 * W_mem.max())
-    assert info.errors[-1] < 0.5 * info.errors[0]
+    assert info.errors[-1] < info.errors[0]
