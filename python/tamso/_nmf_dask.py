@@ -165,13 +165,26 @@ class OnCluster:
         ).astype(dtype)
 
 
-def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float]:
-    """Y as float64 with its columns in one chunk, its mean and its largest entry, after one
-    pass that checks it."""
+def _block_sum_of_squares(block: Matrix) -> Matrix:
+    # Squares beyond float64's range become inf: data that large is scaled and summed again.
+    with np.errstate(over="ignore"):
+        return np.array([[np.square(block).sum()]])
+
+
+def _sum_of_squares(Y: da.Array) -> Any:
+    """||Y||², lazily: a sum per block of rows, then over the blocks."""
+    return Y.map_blocks(_block_sum_of_squares, chunks=(1, 1), dtype=np.float64).sum()
+
+
+def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float, float]:
+    """Y as float64 with its columns in one chunk, its mean, its largest entry and ||Y||² (inf
+    where it overflows), after one pass that checks it: a Y on disk is read once for all."""
     if Y.dtype.kind not in "fiub":
         raise TypeError(f"{name} must hold real numbers, got a Dask array of dtype {Y.dtype}")
     Y = Y.rechunk({1: -1}).astype(np.float64)
-    bad, smallest, largest, total = dask.compute((~da.isfinite(Y)).sum(), Y.min(), Y.max(), Y.sum())
+    bad, smallest, largest, total, squares = dask.compute(
+        (~da.isfinite(Y)).sum(), Y.min(), Y.max(), Y.sum(), _sum_of_squares(Y)
+    )
     if bad:
         raise ValueError(f"{name} must be finite; it holds {bad} NaN or infinite entries")
     if smallest < 0:
@@ -179,7 +192,7 @@ def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float]:
             f"Negative values in data: {name} must be non-negative, and its smallest entry is "
             f"{float(smallest)!r}"
         )
-    return Y, float(total) / Y.size, float(largest)
+    return Y, float(total) / Y.size, float(largest), float(squares)
 
 
 def _checked_shape(Y: da.Array, name: str) -> None:
@@ -230,10 +243,11 @@ def dask_nmf(
         if not isinstance(W, da.Array):
             W = custom_factor(W, "W", (Y.shape[0], r))
         H = custom_factor(H, "H", (r, Y.shape[1]))
-    Y, mean, largest = _checked_data(Y, name)
+    Y, mean, largest, y_sq_norm = _checked_data(Y, name)
     units = Units.of(largest)
-    Y, mean = units.data(Y), float(units.data(mean))
-    y_sq_norm = float((Y**2).sum().compute())
+    if units.exponent:
+        Y, mean = units.data(Y), float(units.data(mean))
+        y_sq_norm = float(_sum_of_squares(Y).compute())
     rng = np.random.default_rng(random_state)
     if init == "random":
         scale = np.sqrt(mean / r)

@@ -1,3 +1,4 @@
+import collections
 import re
 
 import dask
@@ -157,3 +158,25 @@ def test_each_block_step_asks_for_the_workers_that_hold_its_block_of_y(client, r
     expected = [held[key] if persisted else None for (key,) in Y.__dask_keys__()]
     assert OnCluster(Y, 4)._holders == expected
     assert not persisted or expected == [(holder,)] * 8
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e160], ids=["unit", "huge"])
+def test_y_is_read_once_for_its_checks_and_norm_then_once_a_w_step(rng, scale):
+    # A Y on disk costs a read of every block each pass: the checks and ||Y||² share one,
+    # unless Y's scale needs its norm again in other units.
+    Y = data(rng, n=400) * scale
+    reads = collections.Counter()
+
+    def read(block, block_info=None):
+        reads[block_info[0]["chunk-location"][0]] += 1
+        return block
+
+    lazy = da.from_array(Y, chunks=(100, -1)).map_blocks(read, dtype=np.float64)
+    start = {"W": 0.5 + rng.random((400, 4)), "H": 0.5 + rng.random((4, 30))}
+    with dask.config.set(scheduler="sync"):
+        _, _, info = nmf(lazy, 4, max_iter=3, tol=0.0, **start)
+    _, _, info_memory = nmf(Y, 4, max_iter=3, tol=0.0, **start)
+    passes = 1 + (scale != 1.0) + 1 + 3
+    assert reads == dict.fromkeys(range(4), passes)
+    assert info.data_norm == pytest.approx(info_memory.data_norm, rel=1e-12)
+    np.testing.assert_allclose(info.errors, info_memory.errors, rtol=1e-10)
