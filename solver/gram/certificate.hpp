@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <Eigen/Dense>
 
 namespace tamso::gram {
@@ -8,7 +10,9 @@ namespace tamso::gram {
 // with g = 2(Ay - b), |g_j| where y_j > 0 and max(-g_j, 0) where y_j = 0, each relative to
 // 2|b_j| + 2 sum_k |A_jk y_k|, the size of the terms that make up g_j. +inf when y has a
 // negative or NaN entry. g is formed from A afresh, in a fixed order, so that the verdict does
-// not depend on how y was reached nor on the alignment of the storage.
-double certificate_violation(const Eigen::MatrixXd& A, const double* b, const double* y);
+// not depend on how y was reached nor on the alignment of the storage. support is scratch for
+// K indices.
+double certificate_violation(const Eigen::MatrixXd& A, const double* b, const double* y,
+                             std::int32_t* support);
 
 }  // namespace tamso::gram

@@ -20,6 +20,7 @@ enum class Event : int {
     cap_reached,                   // the row stopped at its iteration cap
     unresolved_refusal,            // no variable may enter, but a refused one had a positive dual
     stepped_along_null_direction,  // a dependent column entered by a step without curvature
+    dual_point_polished,           // the dual's point failed the certificate: the primal ran
     count,                         // not an event: the number of them
 };
 inline constexpr int kEvents = static_cast<int>(Event::count);

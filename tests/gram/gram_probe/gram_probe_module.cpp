@@ -24,6 +24,7 @@ constexpr std::array<const char*, counters::kEvents> kEventNames = {
     "refactored_for_residual",   "refined",
     "below_noise_floor",         "cap_reached",
     "unresolved_refusal",        "stepped_along_null_direction",
+    "dual_point_polished",
 };
 // A name for every event: an event added without one leaves a null entry at the end.
 static_assert(kEventNames.back() != nullptr);

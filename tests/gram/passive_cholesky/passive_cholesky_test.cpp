@@ -364,7 +364,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
-            const double violation = tamso::gram::certificate_violation(A, b.data(), y.data());
+            const double violation = tamso::gram::certificate_violation(A, b.data(), y.data(),
+                                                                          workspace.kept());
             check(violation <= 1e-9, "a converged row meets the optimality conditions", violation);
         }
     }
@@ -446,7 +447,7 @@ void nan_is_never_optimal() {
     const tamso::gram::RowOutcome outcome =
         tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, never, y);
     check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
-    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
+    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros, workspace.kept())),
           "a NaN gradient at a zero variable violates the certificate");
     std::printf("NaN dual values: checked\n");
 }
