@@ -125,12 +125,15 @@ RowSolver::ColdStart RowSolver::cold_start(std::int32_t max_iter, double tol, Ro
     }
     const ScaledMatrix& dual = paths.dual->of(problem_.shared);
     const std::int32_t cap = std::min(max_iter / 2, dual_step_bound(paths, K));
-    const RowOutcome outcome = solve_growing_active_set(dual, dual_b_.data(), start_.data(), cap,
-                                                        workspace_, stop, multipliers_.data());
+    // u's negative entries miss about a third of a well-conditioned row's zeros, which then
+    // join at once; on nearly singular A they are about as many as the optimum's.
+    const auto dual_run = paths.well_conditioned ? solve_growing_active_set : solve_active_set;
+    const RowOutcome outcome = dual_run(dual, dual_b_.data(), start_.data(), cap, workspace_, stop,
+                                        multipliers_.data());
     if (outcome.end != RowEnd::converged) {
         return {nullptr, outcome.iterations, RowPath::dual_given_up, false};
     }
-    if (take_dual_point(dual, largest, tol)) {
+    if (take_dual_point(dual, largest, tol) && !safeguard_counters::polish_every_dual_point()) {
         return {nullptr, outcome.iterations, path, true};
     }
     safeguard_counters::record(safeguard_counters::Event::dual_point_polished);

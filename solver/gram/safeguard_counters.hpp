@@ -40,11 +40,14 @@ inline void reset() {
     }
 }
 
-// Two safeguards guard against rounding that small problems do not produce on their own; these
+// Three safeguards guard against rounding that small problems do not produce on their own; these
 // switches make them act on any input, to check that the row still ends optimal. Set between
 // calls, only read during one.
 inline bool distrust_passive_residual = false;  // every passive residual counts as too large
 inline bool undo_first_entering = false;        // each row's first entering variable is undone
+inline bool distrust_dual_point = false;        // every dual's point is polished by the primal
+
+inline bool polish_every_dual_point() { return distrust_dual_point; }
 
 // One row's view of the switches: the row's first entering is the one undone.
 class ForcedSafeguards {
@@ -63,6 +66,8 @@ class ForcedSafeguards {
 #else
 
 inline void record(Event) {}
+
+constexpr bool polish_every_dual_point() { return false; }
 
 struct ForcedSafeguards {
     static constexpr bool undo_entering() { return false; }
