@@ -30,10 +30,13 @@ constexpr double kFewNegativesShare = 0.75;
 constexpr double kLargeNullShare = 3.0 / 8.0;
 constexpr double kExtraNegativesShare = 1.0 / 8.0;
 constexpr std::int32_t kSmallestRankForTheDual = 5;
-// Below this K a well-conditioned row stays in the primal from u's positive entries whatever
-// its signs: a handful of variables is factored in less time than the dual's detour through
-// A^-1 and the certificate of its point takes (measured on NMF-like and dense A).
-constexpr std::int32_t kSmallestKForTheDual = 10;
+// Below this K, on A of condition below kSupportTrusted, a row stays in the primal from u's
+// positive entries whatever its signs: a handful of variables is factored in less time than
+// the dual's detour through A^-1 and the certificate of its point takes (measured on NMF-like
+// and dense A). On worse conditioned A, u's support is a poorer guess and the dual pays at
+// every K.
+constexpr std::int32_t kSmallestKForTheDual = 16;
+constexpr double kSupportTrusted = 1e5;
 // Rounds of the 1-norm estimator; it usually settles in two or three.
 constexpr int kEstimatorRounds = 5;
 
@@ -104,6 +107,7 @@ PathChoice path_choice(const ScaledMatrix& primal) {
     }
     const double condition = one_norm(primal.A) * inverse_one_norm_estimate(primal);
     paths.well_conditioned = condition < kWellConditioned;
+    paths.support_trusted = condition < kSupportTrusted;
     for (std::int32_t j = 0; j < K; ++j) {
         if (primal.U(j, j) * primal.U(j, j) < kNearlyDependent * primal.A(j, j)) {
             ++paths.null_dimension;
@@ -125,7 +129,7 @@ RowPath choose_path(const PathChoice& paths, std::int32_t K, const double* b, co
         return RowPath::primal_from_unconstrained;  // u is the optimum
     }
     if (paths.well_conditioned) {
-        return K >= kSmallestKForTheDual && negative <= positive
+        return (K >= kSmallestKForTheDual || !paths.support_trusted) && negative <= positive
                    ? RowPath::dual
                    : RowPath::primal_from_unconstrained;
     }

@@ -37,6 +37,7 @@ class DualMatrix {
 struct PathChoice {
     std::unique_ptr<DualMatrix> dual = std::make_unique<DualMatrix>();
     bool well_conditioned = true;
+    bool support_trusted = true;      // u's support is a good start for small K
     std::int32_t null_dimension = 0;  // variables left with almost nothing of their own in U
 };
 

@@ -106,7 +106,7 @@ def unconstrained_points(H, C):
     return np.linalg.solve(H + JITTER * np.diag(np.diag(H)), C.T / 2.0).T
 
 
-@pytest.mark.parametrize("K", [12, 40])
+@pytest.mark.parametrize("K", [20, 60])
 @pytest.mark.parametrize("make", [unmixing, random_pd], ids=["nmf-like", "dense"])
 def test_on_well_conditioned_h_each_row_starts_from_the_smaller_side_of_x0(probe, rng, make, K):
     H, C = make(rng, K, 300)
