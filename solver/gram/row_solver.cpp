@@ -148,10 +148,38 @@ RowSolver::ColdStart RowSolver::cold_start(std::int32_t max_iter, double tol, Ro
 // accepts it at the caller's tolerance and at kDualPointAccepted.
 bool RowSolver::take_dual_point(const ScaledMatrix& dual, double largest, double tol) {
     const std::int32_t K = problem_.shared.K;
-    y_ = unconstrained_;
+    std::int32_t* const bounds = workspace_.kept();
+    std::int32_t n = 0;
     for (std::int32_t k = 0; k < K; ++k) {
         if (multipliers_[k] > 0.0) {
-            y_ += (largest * multipliers_[k]) * dual.A.col(k);
+            bounds[n++] = k;
+        }
+    }
+    double* const y = y_.data();
+    for (std::int32_t j = 0; j < K; ++j) {
+        y[j] = unconstrained_[j];
+    }
+    const auto column = [&dual](std::int32_t k) { return dual.A.data() + std::ptrdiff_t{k} * dual.K; };
+    // Four columns a pass, each entry's sum in the order of k.
+    std::int32_t m = 0;
+    for (; m + 3 < n; m += 4) {
+        const double* const a0 = column(bounds[m]);
+        const double* const a1 = column(bounds[m + 1]);
+        const double* const a2 = column(bounds[m + 2]);
+        const double* const a3 = column(bounds[m + 3]);
+        const double l0 = largest * multipliers_[bounds[m]];
+        const double l1 = largest * multipliers_[bounds[m + 1]];
+        const double l2 = largest * multipliers_[bounds[m + 2]];
+        const double l3 = largest * multipliers_[bounds[m + 3]];
+        for (std::int32_t j = 0; j < K; ++j) {
+            y[j] = (((y[j] + l0 * a0[j]) + l1 * a1[j]) + l2 * a2[j]) + l3 * a3[j];
+        }
+    }
+    for (; m < n; ++m) {
+        const double* const a = column(bounds[m]);
+        const double l = largest * multipliers_[bounds[m]];
+        for (std::int32_t j = 0; j < K; ++j) {
+            y[j] += l * a[j];
         }
     }
     for (std::int32_t j = 0; j < K; ++j) {
