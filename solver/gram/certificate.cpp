@@ -54,8 +54,7 @@ double certificate_violation(const Eigen::MatrixXd& A, const double* b, const do
         double z0 = 0.0, z1 = 0.0, z2 = 0.0, z3 = 0.0;
         for (Eigen::Index m = 0; m < n; ++m) {
             const std::int32_t k = support[m];
-            const double t0 = a0[k] * y[k], t1 = a1[k] * y[k], t2 = a2[k] * y[k],
-                         t3 = a3[k] * y[k];
+            const double t0 = a0[k] * y[k], t1 = a1[k] * y[k], t2 = a2[k] * y[k], t3 = a3[k] * y[k];
             s0 += t0, s1 += t1, s2 += t2, s3 += t3;
             z0 += std::abs(t0), z1 += std::abs(t1), z2 += std::abs(t2), z3 += std::abs(t3);
         }

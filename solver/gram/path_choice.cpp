@@ -73,7 +73,8 @@ double inverse_one_norm_estimate(const ScaledMatrix& primal) {
     }
     // Alternating signs of growing size catch what the unit vectors miss.
     for (Eigen::Index i = 0; i < K; ++i) {
-        const double size = 1.0 + static_cast<double>(i) / static_cast<double>(std::max<Eigen::Index>(K - 1, 1));
+        const double size =
+            1.0 + static_cast<double>(i) / static_cast<double>(std::max<Eigen::Index>(K - 1, 1));
         x[i] = (i % 2 == 0 ? 1.0 : -1.0) * size;
     }
     solve(primal, x);
@@ -91,8 +92,8 @@ const ScaledMatrix& DualMatrix::of(const ScaledMatrix& primal) const {
             // U^-1, then U^-1 U^-T, made exactly symmetric.
             primal.U.triangularView<Eigen::Upper>().solveInPlace(inverse);
             const Eigen::MatrixXd product = inverse * inverse.transpose();
-            inverse_ = ScaledMatrix{K, (product + product.transpose()) / 2.0, Eigen::MatrixXd(),
-                                    false};
+            inverse_ =
+                ScaledMatrix{K, (product + product.transpose()) / 2.0, Eigen::MatrixXd(), false};
             formed_.store(true, std::memory_order_release);
         }
     }

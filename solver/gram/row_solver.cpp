@@ -92,7 +92,8 @@ GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter,
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
         result.status = RowStatus::check_fallback;
-    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data(), workspace_.kept()) <= tol)) {
+    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data(),
+                                       workspace_.kept()) <= tol)) {
         result.status = RowStatus::check_fallback;
     }
     return result;
@@ -128,8 +129,8 @@ RowSolver::ColdStart RowSolver::cold_start(std::int32_t max_iter, double tol, Ro
     // u's negative entries miss about a third of a well-conditioned row's zeros, which then
     // join at once; on nearly singular A they are about as many as the optimum's.
     const auto dual_run = paths.well_conditioned ? solve_growing_active_set : solve_active_set;
-    const RowOutcome outcome = dual_run(dual, dual_b_.data(), start_.data(), cap, workspace_, stop,
-                                        multipliers_.data());
+    const RowOutcome outcome =
+        dual_run(dual, dual_b_.data(), start_.data(), cap, workspace_, stop, multipliers_.data());
     if (outcome.end != RowEnd::converged) {
         return {nullptr, outcome.iterations, RowPath::dual_given_up, false};
     }
@@ -159,7 +160,9 @@ bool RowSolver::take_dual_point(const ScaledMatrix& dual, double largest, double
     for (std::int32_t j = 0; j < K; ++j) {
         y[j] = unconstrained_[j];
     }
-    const auto column = [&dual](std::int32_t k) { return dual.A.data() + std::ptrdiff_t{k} * dual.K; };
+    const auto column = [&dual](std::int32_t k) {
+        return dual.A.data() + std::ptrdiff_t{k} * dual.K;
+    };
     // Four columns a pass, each entry's sum in the order of k.
     std::int32_t m = 0;
     for (; m + 3 < n; m += 4) {

@@ -364,8 +364,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
-            const double violation = tamso::gram::certificate_violation(A, b.data(), y.data(),
-                                                                          workspace.kept());
+            const double violation =
+                tamso::gram::certificate_violation(A, b.data(), y.data(), workspace.kept());
             check(violation <= 1e-9, "a converged row meets the optimality conditions", violation);
         }
     }
