@@ -114,7 +114,7 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
             X0_aligned ? stored_rows(*X0_aligned)
                        : gram::StoredRows{static_cast<const double*>(nullptr)};
         if (!sum_to_one && !X0_aligned) {
-            problem->paths = gram::path_choice(problem->shared);
+            problem->paths.emplace(gram::path_choice(problem->shared));
         }
         if (sum_to_one) {
             const gram::simplex::Problem constrained =

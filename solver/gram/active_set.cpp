@@ -18,6 +18,9 @@ constexpr std::int32_t kMaxCandidates = 8;
 // A later candidate enters only while its dual value keeps this share of the best one's:
 // lower shares let in weak variables that leave again (measured on rank-deficient A).
 constexpr double kStillGood = 0.6;
+// Rounds in which a start that names too few variables takes in, all at once, every variable
+// whose dual value is positive at its point.
+constexpr int kGrowingRounds = 3;
 
 // One row's run of the active set without the equality: the passive set's solution is its
 // least-squares point, and several candidates may enter per full computation of the dual.
@@ -26,9 +29,10 @@ class PlainRun final : public ActiveSetSteps<PlainRun> {
     PlainRun(const ScaledMatrix& shared, Workspace& workspace, RowStop& stop, std::int32_t max_iter)
         : ActiveSetSteps(shared.A, workspace, stop, max_iter, false), shared_(shared) {}
 
-    RowOutcome run(const double* b, const double* start, double* x_out) {
+    RowOutcome run(const double* b, const double* start, bool grow, double* x_out) {
         begin(b);
-        const bool converged = start_from(start) && run_active_set(*this);
+        const bool converged =
+            start_from(start) && (!grow || grow_start()) && run_active_set(*this);
         for (std::int32_t j = 0; j < K_; ++j) {
             x_out[j] = ws_.x()[j];
         }
@@ -117,6 +121,38 @@ class PlainRun final : public ActiveSetSteps<PlainRun> {
         return shrink_to_positive();
     }
 
+    // Every variable with a positive dual value joins the passive set at once, appended to
+    // the factor, and the set is shrunk to a positive point, until none joins or for
+    // kGrowingRounds: for a start known to miss many of the optimum's variables, one solve a
+    // round in place of an entering step per variable.
+    bool grow_start() {
+        for (int round = 0; round < kGrowingRounds; ++round) {
+            compute_dual();
+            bool grown = false;
+            for (std::int32_t j = 0; j < K_; ++j) {
+                if (ws_.passive()[j] == 0 && ws_.w()[j] > 0.0 &&
+                    factor_.append(A_, j, ws_.b()[j], active_set_thresholds::kDependence)) {
+                    ws_.passive()[j] = 1;
+                    grown = true;
+                }
+            }
+            if (!grown) {
+                return true;
+            }
+            if (!steps_.take()) {
+                return false;
+            }
+            // The shrunk point is made afresh from the passive set's solution.
+            for (std::int32_t j = 0; j < K_; ++j) {
+                ws_.x()[j] = 0.0;
+            }
+            if (!shrink_to_positive()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // The non-passive variables with the largest positive dual values, not refused at this
     // point, best first (ties to the lower index): at most kMaxCandidates of them. Notes
     // whether any of the others has a NaN dual value.
@@ -152,7 +188,14 @@ class PlainRun final : public ActiveSetSteps<PlainRun> {
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* start,
                             std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x) {
     PlainRun run(shared, workspace, stop, max_iter);
-    return run.run(b, start, x);
+    return run.run(b, start, false, x);
+}
+
+RowOutcome solve_growing_active_set(const ScaledMatrix& shared, const double* b,
+                                    const double* start, std::int32_t max_iter,
+                                    Workspace& workspace, RowStop& stop, double* x) {
+    PlainRun run(shared, workspace, stop, max_iter);
+    return run.run(b, start, true, x);
 }
 
 }  // namespace tamso::gram

@@ -30,4 +30,11 @@ struct RowOutcome {
 RowOutcome solve_active_set(const ScaledMatrix& shared, const double* b, const double* start,
                             std::int32_t max_iter, Workspace& workspace, RowStop& stop, double* x);
 
+// The same from a start that misses many of the optimum's passive variables (the dual from the
+// unconstrained point's negative entries): its point first takes in every variable with a
+// positive dual value at once, a few rounds, before the usual loop.
+RowOutcome solve_growing_active_set(const ScaledMatrix& shared, const double* b,
+                                    const double* start, std::int32_t max_iter,
+                                    Workspace& workspace, RowStop& stop, double* x);
+
 }  // namespace tamso::gram

@@ -42,10 +42,16 @@ class RowSolver {
     bool zero_diagonal(std::int32_t j) const;
     GramRowResult solve_scaled(const double* warm, std::int32_t max_iter, double tol,
                                RowStop& stop);
-    // A cold row's start: fills start_ and returns it, or null for the core's own start; the
-    // steps of a dual run, if one is taken, go to `steps`, and the path taken to `path`.
-    const double* cold_start(std::int32_t max_iter, RowStop& stop, std::int32_t* steps,
-                             RowPath* path);
+    // Where a cold row's primal starts (null for the core's own start), the dual's steps, the
+    // path taken, and whether the dual's point already solved the row (then in y).
+    struct ColdStart {
+        const double* start;
+        std::int32_t steps;
+        RowPath path;
+        bool solved;
+    };
+    ColdStart cold_start(std::int32_t max_iter, double tol, RowStop& stop);
+    bool take_dual_point(const ScaledMatrix& dual, double largest, double tol);
     // The path of a row that the core starts its own way.
     RowPath core_start() const;
     void fall_back(std::int32_t max_iter, double tol, RowStop& stop);

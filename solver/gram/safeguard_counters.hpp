@@ -20,6 +20,7 @@ enum class Event : int {
     cap_reached,                   // the row stopped at its iteration cap
     unresolved_refusal,            // no variable may enter, but a refused one had a positive dual
     stepped_along_null_direction,  // a dependent column entered by a step without curvature
+    dual_point_polished,           // the dual's point failed the certificate: the primal ran
     count,                         // not an event: the number of them
 };
 inline constexpr int kEvents = static_cast<int>(Event::count);
@@ -39,11 +40,14 @@ inline void reset() {
     }
 }
 
-// Two safeguards guard against rounding that small problems do not produce on their own; these
+// Three safeguards guard against rounding that small problems do not produce on their own; these
 // switches make them act on any input, to check that the row still ends optimal. Set between
 // calls, only read during one.
 inline bool distrust_passive_residual = false;  // every passive residual counts as too large
 inline bool undo_first_entering = false;        // each row's first entering variable is undone
+inline bool distrust_dual_point = false;        // every dual's point is polished by the primal
+
+inline bool polish_every_dual_point() { return distrust_dual_point; }
 
 // One row's view of the switches: the row's first entering is the one undone.
 class ForcedSafeguards {
@@ -62,6 +66,8 @@ class ForcedSafeguards {
 #else
 
 inline void record(Event) {}
+
+constexpr bool polish_every_dual_point() { return false; }
 
 struct ForcedSafeguards {
     static constexpr bool undo_entering() { return false; }

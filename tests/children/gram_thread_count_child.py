@@ -35,6 +35,8 @@ def problems():
     H, C = unmixing(rng, 50, 500)
     yield H, C, np.maximum(C / np.abs(C).max(), 0.0), 1e-10, 100, 1e-10
     yield H, C, None, 1e-10, 0, 1e-10
+    # Cold NMF-like rows: the dual from x0's negative entries, its point certified.
+    yield H, C, None, 1e-10, 100, 1e-10
     # Ties and repeated rows.
     yield np.eye(6), np.tile([[2.0, 2.0, 1.0, 2.0, -1.0, 0.0]], (300, 1)), None, 0.0, 100, 1e-10
     H, C = random_pd(rng, 8, 400)

@@ -19,7 +19,9 @@ from tamso.testing import (
 @pytest.fixture(scope="module")
 def probe(gram_probe):
     yield gram_probe
-    gram_probe.set_switches(distrust_passive_residual=False, undo_first_entering=False)
+    gram_probe.set_switches(
+        distrust_passive_residual=False, undo_first_entering=False, distrust_dual_point=False
+    )
 
 
 def degenerate_ill_conditioned(rng, K, n_rows):
@@ -71,6 +73,13 @@ CASES = {
         {"distrust_passive_residual": True},
         {RowStatus.CONVERGED},
     ),
+    # NMF-like rows take the dual, whose point is then refused and polished by the primal.
+    "dual_point_polished": (
+        lambda rng: unmixing(rng, 40, 100),
+        {},
+        {"distrust_dual_point": True},
+        {RowStatus.CONVERGED},
+    ),
     "below_noise_floor": (
         lambda rng: duplicated_columns(rng, 50, 300),
         {},
@@ -94,12 +103,15 @@ def test_each_safeguard_is_reached_and_the_rows_stay_optimal(probe, rng, event):
     probe.set_switches(
         distrust_passive_residual=switches.get("distrust_passive_residual", False),
         undo_first_entering=switches.get("undo_first_entering", False),
+        distrust_dual_point=switches.get("distrust_dual_point", False),
     )
     probe.reset()
     try:
         X, _, status, _ = probe.batched_solve_nonneg_qp_gram(H, C, None, **call)
     finally:
-        probe.set_switches(distrust_passive_residual=False, undo_first_entering=False)
+        probe.set_switches(
+            distrust_passive_residual=False, undo_first_entering=False, distrust_dual_point=False
+        )
     assert probe.counts()[event] > 0
     assert set(status) <= statuses
     # A row at the cap holds the fallback's iterate under the same cap: feasible, and optimal

@@ -1,8 +1,9 @@
 """How a cold row of the Gram-space method starts: the primal from its unconstrained point's
-support, the primal from nothing, or the dual from the unconstrained point's negative entries
-with the primal finishing from the dual's set. Each path is reached by a problem that needs
-it, counted from the path each row reports (``RowPath``), and every row ends at the optimum:
-checked against the optimality conditions, the default method and SciPy's NNLS."""
+support, the primal from nothing, or the dual from the unconstrained point's negative entries,
+whose point is taken where it certifies and polished by the primal where it does not. Each path
+is reached by a problem that needs it, counted from the path each row reports (``RowPath``),
+and every row ends at the optimum: checked against the optimality conditions, the default
+method and SciPy's NNLS."""
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ from tamso.testing import (
     duplicated_columns,
     mixtures,
     nearly_rank_deficient_unmixing,
+    random_pd,
     rank_deficient,
     rank_deficient_sources,
     unmixing,
@@ -51,22 +53,40 @@ def objective(H, C, X):
     return np.einsum("ij,jk,ik->i", X, H, X) - np.einsum("ij,ij->i", C, X)
 
 
-# path: the problem whose rows need it.
+def mostly_negative_unconstrained(rng, K, n_rows):
+    """Well-conditioned H and rows whose unconstrained point is negative in about three
+    quarters of its entries: the primal from its few positive entries is the smaller side."""
+    H, _ = random_pd(rng, K, 0)
+    U = rng.standard_normal((n_rows, K)) - 0.7
+    return H, 2.0 * U @ H
+
+
+# (path, the problem whose rows need it)
 CASES = {
-    # Well-conditioned: the support of the unconstrained point is nearly the optimum's.
-    "started_from_unconstrained": lambda rng: unmixing(rng, 30, 200),
+    # Well-conditioned, x0 mostly negative: the primal from its positive entries.
+    "few positive entries": (
+        "started_from_unconstrained",
+        lambda rng: mostly_negative_unconstrained(rng, 30, 200),
+    ),
+    # Well-conditioned, an NMF coefficient step: x0 negative in about a third of its entries,
+    # the dual from them factors the smaller block.
+    "nmf-like": ("started_by_dual", lambda rng: unmixing(rng, 30, 200)),
     # Condition about 1e6: the optimum has few zeros, the dual from them is shorter.
-    "started_by_dual": lambda rng: nearly_rank_deficient_unmixing(rng, 30, 200),
+    "nearly rank-deficient": (
+        "started_by_dual",
+        lambda rng: nearly_rank_deficient_unmixing(rng, 30, 200),
+    ),
     # Rank 22 of 30, right-hand sides in H's range of mixed sign: the unconstrained point is
     # negative in more entries than the null space's dimension of 8, the optimum has few
     # positive entries and many more zeros than that, which the dual would add one at a time.
-    "started_from_empty": lambda rng: rank_deficient(rng, 30, 200, 22),
+    "rank 22 of 30": ("started_from_empty", lambda rng: rank_deficient(rng, 30, 200, 22)),
 }
 
 
-@pytest.mark.parametrize("path", list(CASES))
-def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, rng, path):
-    H, C = CASES[path](rng)
+@pytest.mark.parametrize("case", list(CASES))
+def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, rng, case):
+    path, make = CASES[case]
+    H, C = make(rng)
     X, _, status, reported = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * len(H), TOL)
     counts = path_counts(reported)
     assert counts[path] > max(counts[other] for other in PATHS if other != path)
@@ -79,6 +99,71 @@ def test_each_start_path_is_taken_where_it_pays_and_the_rows_are_optimal(probe, 
     scale = np.abs(expected).max(axis=1, keepdims=True) + 1.0
     if path != "started_from_empty":  # unique optima: H is positive definite
         assert (np.abs(X - expected) / scale).max() <= 1e-6
+
+
+def unconstrained_points(H, C):
+    """x0 of every row, with the solver's jitter, by NumPy."""
+    return np.linalg.solve(H + JITTER * np.diag(np.diag(H)), C.T / 2.0).T
+
+
+@pytest.mark.parametrize("K", [20, 60])
+@pytest.mark.parametrize("make", [unmixing, random_pd], ids=["nmf-like", "dense"])
+def test_on_well_conditioned_h_each_row_starts_from_the_smaller_side_of_x0(probe, rng, make, K):
+    H, C = make(rng, K, 300)
+    X, _, status, path = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    u = unconstrained_points(H, C)
+    negative, positive = (u < 0).sum(axis=1), (u > 0).sum(axis=1)
+    smaller_side = np.where(
+        (negative > 0) & (negative <= positive), RowPath.DUAL, RowPath.PRIMAL_FROM_UNCONSTRAINED
+    )
+    # Rows with an entry of x0 near zero may see its sign differently from NumPy's rounding.
+    clear = (np.abs(u) > 1e-9 * np.abs(u).max(axis=1, keepdims=True)).all(axis=1)
+    assert clear.sum() > 0.9 * len(C)
+    assert (smaller_side[clear] == RowPath.DUAL).sum() > len(C) // 3
+    assert (path[clear] == smaller_side[clear]).all()
+    assert (status == RowStatus.CONVERGED).all()
+    assert gram_kkt_violation(H, C, X, JITTER).max() <= 1e-13
+    expected = solve_nonneg_qp_batch(H, C, jitter=JITTER)
+    scale = np.abs(expected).max(axis=1, keepdims=True) + 1.0
+    assert (np.abs(X - expected) / scale).max() <= 1e-8
+
+
+def solved_with_polish_forced(probe, H, C, K, forced):
+    probe.set_switches(
+        distrust_passive_residual=False, undo_first_entering=False, distrust_dual_point=forced
+    )
+    probe.reset()
+    try:
+        result = probe.batched_solve_nonneg_qp_gram(H, C, None, JITTER, 3 * K, TOL)
+    finally:
+        probe.set_switches(
+            distrust_passive_residual=False, undo_first_entering=False, distrust_dual_point=False
+        )
+    return result, probe.counts()["dual_point_polished"]
+
+
+@pytest.mark.parametrize("make", [unmixing, random_pd], ids=["nmf-like", "dense"])
+def test_the_duals_point_usually_certifies_and_its_polish_reaches_the_same_optimum(
+    probe, rng, make
+):
+    K, n_rows = 40, 200
+    H, C = make(rng, K, n_rows)
+    (X, _, status, path), polished = solved_with_polish_forced(probe, H, C, K, False)
+    dual = path == RowPath.DUAL
+    assert dual.sum() > n_rows // 3
+    # The point u + A^-1 l from the dual's multipliers is the row's solution: few rows need the
+    # primal after it.
+    assert polished <= dual.sum() // 10
+    (X_polished, _, polished_status, polished_path), forced = solved_with_polish_forced(
+        probe, H, C, K, True
+    )
+    assert forced == dual.sum()
+    assert polished_path.tobytes() == path.tobytes()
+    for solution, statuses in ((X, status), (X_polished, polished_status)):
+        assert (statuses == RowStatus.CONVERGED).all()
+        assert gram_kkt_violation(H, C, solution, JITTER).max() <= 1e-13
+    scale = np.abs(X_polished).max(axis=1, keepdims=True) + 1.0
+    assert (np.abs(X - X_polished) / scale).max() <= 1e-10
 
 
 def test_the_dual_on_singular_h_meets_the_optimum_of_scipy_and_of_the_primal(probe, rng):

@@ -1,5 +1,5 @@
 // Test-only module: the Gram-space call frame over a solver built with the safeguard counters,
-// plus functions to read and reset them and to set the switches that make two safeguards act.
+// plus functions to read and reset them and to set the switches that make three safeguards act.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -24,6 +24,7 @@ constexpr std::array<const char*, counters::kEvents> kEventNames = {
     "refactored_for_residual",   "refined",
     "below_noise_floor",         "cap_reached",
     "unresolved_refusal",        "stepped_along_null_direction",
+    "dual_point_polished",
 };
 // A name for every event: an event added without one leaves a null entry at the end.
 static_assert(kEventNames.back() != nullptr);
@@ -45,9 +46,11 @@ PYBIND11_MODULE(_tamso_gram_probe, m) {
     m.def("reset", [] { counters::reset(); });
     m.def(
         "set_switches",
-        [](bool distrust_passive_residual, bool undo_first_entering) {
+        [](bool distrust_passive_residual, bool undo_first_entering, bool distrust_dual_point) {
             counters::distrust_passive_residual = distrust_passive_residual;
             counters::undo_first_entering = undo_first_entering;
+            counters::distrust_dual_point = distrust_dual_point;
         },
-        py::arg("distrust_passive_residual"), py::arg("undo_first_entering"));
+        py::arg("distrust_passive_residual"), py::arg("undo_first_entering"),
+        py::arg("distrust_dual_point") = false);
 }
