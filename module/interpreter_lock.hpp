@@ -15,9 +15,10 @@ namespace py = pybind11;
 // to finalize (a daemon thread, as the main thread returns) by pthread_exit. Its forced unwind
 // aborts the process where it meets a noexcept frame or a catch that does not rethrow, and
 // frees Python objects without the lock elsewhere. So a call never takes the lock back once
-// the interpreter is ending: "ending" begins in an atexit callback, which runs before the
-// interpreter ends its threads and lets each thread already on its way to the lock get it
-// first. The thread that finalizes the interpreter is exempt: it takes the lock safely.
+// the interpreter is ending. "Ending" begins once the atexit callbacks have all run, whatever
+// the order they were registered in (one of them may wait for a thread still in a call), and
+// before the interpreter ends its threads; it lets each thread already on its way to the lock
+// get it first. The thread that finalizes the interpreter is exempt: it takes the lock safely.
 namespace interpreter_end {
 
 inline std::atomic<bool> ending{false};
@@ -25,6 +26,9 @@ inline std::atomic<bool> ending{false};
 inline std::atomic<int> taking{0};
 // Written before `ending` is set, read only after it is seen set.
 inline std::thread::id finalizing_thread;
+// Whether the atexit callbacks have been run (rather than cleared unrun); read and written
+// with the lock held.
+inline bool callbacks_ran = false;
 
 inline void mark_ending() {
     finalizing_thread = std::this_thread::get_id();
@@ -37,17 +41,27 @@ inline void mark_ending() {
     }
 }
 
+// The atexit module drops its callbacks, with the lock held, only after it has called every
+// one of them, and the interpreter ends its threads after that.
+inline void on_callbacks_dropped() {
+    if (callbacks_ran) {
+        mark_ending();
+    }
+}
+
 // A forked child has only the thread that forked: the others that were taking the lock are
 // not there to finish. A relaxed atomic store is async-signal-safe, as a fork handler must be.
 inline void forget_parents_takers() { taking.store(0, std::memory_order_relaxed); }
 
 }  // namespace interpreter_end
 
-// Called once by each module as it is imported, with the lock held: as early as possible, so
-// that the atexit callbacks that users register later, which may wait for a thread in a
-// call, run before it.
+// Called once by each module as it is imported, with the lock held: an atexit callback that
+// notes that the callbacks run, holding the one reference to a capsule whose destructor, run as
+// atexit drops its callbacks after running them all, marks the interpreter ending.
 inline void watch_for_interpreter_end() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&interpreter_end::mark_ending));
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([](const py::object&) { interpreter_end::callbacks_ran = true; }),
+        py::capsule(&interpreter_end::on_callbacks_dropped));
     pthread_atfork(nullptr, nullptr, &interpreter_end::forget_parents_takers);
 }
 
