@@ -64,11 +64,10 @@ void without_lock(Product product) {
         // references, and touch no Python object outside the poll below.
         ReleasedInterpreterLock released;
         // Pending signals, with the lock taken back, as the row loops look at them; once the
-        // interpreter is ending there is nobody left to ask, and the product goes on.
+        // call is abandoned (the interpreter is ending), the product is given up.
         const auto poll = [&] {
             bool raised = false;
-            released.with_lock([&] { raised = PyErr_CheckSignals() != 0; });
-            return raised;
+            return !released.with_lock([&] { raised = PyErr_CheckSignals() != 0; }) || raised;
         };
         const std::function<bool()> should_stop = std::cref(poll);
         end = product(common::most_row_threads(), should_stop);

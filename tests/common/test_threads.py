@@ -192,8 +192,9 @@ def run_at_once(call, n):
         thread.join()
 
 
-# Daemon threads inside native calls as the interpreter finalizes: one long Gram-space call
-# (its calling thread polls for signals while the rows run) on one thread and on a team, and
+# Daemon threads inside native calls as the interpreter finalizes: one long call of either
+# method (the Gram-space one's calling thread polls for signals while the rows run) on one
+# thread and on a team (inside a parallel region, which LLVM's OpenMP must not be torn under), and
 # many short calls that end during finalization, of every function that releases the lock;
 # a process forked while such threads take the lock back, which has none of them; and an
 # atexit callback that waits for the threads to return from their calls, registered before
@@ -203,6 +204,7 @@ def run_at_once(call, n):
     [
         ("gram_updates", 200_000, 1, 1, None),
         ("gram_updates", 200_000, 1, 4, None),
+        ("factor_qr", 200_000, 1, 4, None),
         ("gram_updates", 10, 4, 2, None),
         ("factor_qr", 10, 4, 2, None),
         ("row_block_times", 2000, 4, 2, None),
