@@ -499,7 +499,7 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 
 SOLVERS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
 PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner", "row_block_residual_norms"}
-FUNCTIONS = SOLVERS | PRODUCTS
+FUNCTIONS = SOLVERS | PRODUCTS | {"needed_ridge"}
 # What the package reads from the module: its keyword defaults, which are the native function's,
 # and the call frames' messages.
 PACKAGE_FACTS = {"DEFAULT_JITTER", "DEFAULT_MAX_OUTER_ITER", "DEFAULT_TOL", "MESSAGES"}
