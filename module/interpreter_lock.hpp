@@ -15,40 +15,63 @@ namespace py = pybind11;
 // to finalize (a daemon thread, as the main thread returns) by pthread_exit. Its forced unwind
 // aborts the process where it meets a noexcept frame or a catch that does not rethrow, and
 // frees Python objects without the lock elsewhere. So a call never takes the lock back once
-// the interpreter is ending: "ending" begins in an atexit callback, which runs before the
-// interpreter ends its threads and lets each thread already on its way to the lock get it
-// first. The thread that finalizes the interpreter is exempt: it takes the lock safely.
+// the interpreter is ending. "Ending" begins once the atexit callbacks have all run, whatever
+// the order they were registered in (one of them may wait for a thread still in a call), and
+// before the interpreter ends its threads. The thread that finalizes the interpreter is exempt:
+// it takes the lock safely.
+//
+// A call that will not take the lock back gives its rows up, and the interpreter goes on ending
+// only once every such call has left its native work and parked: the process's exit then finds
+// no thread inside the OpenMP runtime, which LLVM's tears down at exit under any thread still
+// in a parallel region ("OMP: Error #132", or a crash).
 namespace interpreter_end {
 
 inline std::atomic<bool> ending{false};
-// Threads between their look at `ending` and holding the lock.
-inline std::atomic<int> taking{0};
+// Scopes with the lock released: changed with the lock held, but for a scope that parks, so
+// that with the lock held it counts every thread that may yet take it or is in native work.
+inline std::atomic<int> released{0};
 // Written before `ending` is set, read only after it is seen set.
 inline std::thread::id finalizing_thread;
+// Whether the atexit callbacks have been run (rather than cleared unrun); read and written
+// with the lock held.
+inline bool callbacks_ran = false;
 
 inline void mark_ending() {
     finalizing_thread = std::this_thread::get_id();
     ending.store(true);
-    if (taking.load() != 0) {
-        const py::gil_scoped_release let_them_take_it;
-        while (taking.load() != 0) {
+    // Each thread on its way to the lock gets it first; the others park. A thread that got it
+    // may start another call, which parks in its turn, so the count is read with the lock held.
+    while (released.load() != 0) {
+        const py::gil_scoped_release let_them_finish;
+        while (released.load() != 0) {
             std::this_thread::yield();
         }
     }
 }
 
-// A forked child has only the thread that forked: the others that were taking the lock are
-// not there to finish. A relaxed atomic store is async-signal-safe, as a fork handler must be.
-inline void forget_parents_takers() { taking.store(0, std::memory_order_relaxed); }
+// The atexit module drops its callbacks, with the lock held, only after it has called every
+// one of them, and the interpreter ends its threads after that.
+inline void on_callbacks_dropped() {
+    if (callbacks_ran) {
+        mark_ending();
+    }
+}
+
+// A forked child has only the thread that forked, which held the lock (os.fork takes it): the
+// scopes of the others are not there to end. A relaxed atomic store is async-signal-safe, as a
+// fork handler must be.
+inline void forget_parents_scopes() { released.store(0, std::memory_order_relaxed); }
 
 }  // namespace interpreter_end
 
-// Called once by each module as it is imported, with the lock held: as early as possible, so
-// that the atexit callbacks that users register later, which may wait for a thread in a
-// call, run before it.
+// Called once by each module as it is imported, with the lock held: an atexit callback that
+// notes that the callbacks run, holding the one reference to a capsule whose destructor, run as
+// atexit drops its callbacks after running them all, marks the interpreter ending.
 inline void watch_for_interpreter_end() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&interpreter_end::mark_ending));
-    pthread_atfork(nullptr, nullptr, &interpreter_end::forget_parents_takers);
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([](const py::object&) { interpreter_end::callbacks_ran = true; }),
+        py::capsule(&interpreter_end::on_callbacks_dropped));
+    pthread_atfork(nullptr, nullptr, &interpreter_end::forget_parents_scopes);
 }
 
 // The interpreter's lock, released for a call's native work (from the constructor, which needs
@@ -57,17 +80,25 @@ inline void watch_for_interpreter_end() {
 // its call has no caller left to return to.
 class ReleasedInterpreterLock {
    public:
-    ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+    ReleasedInterpreterLock() : state_(release()) {}
     ~ReleasedInterpreterLock() {
         if (!take()) {
+            interpreter_end::released.fetch_sub(1);
             park();
         }
     }
     ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
     ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
-    // Runs f with the lock taken back meanwhile and answers true; once the interpreter is
-    // ending, answers false without running f.
+    // Whether the scope's end will park the thread: the call's work has nobody to go to, and
+    // the interpreter waits for the thread to give it up.
+    bool abandoned() const noexcept {
+        using namespace interpreter_end;
+        return ending.load() && std::this_thread::get_id() != finalizing_thread;
+    }
+
+    // Runs f with the lock taken back meanwhile and answers true; once the call is abandoned,
+    // answers false without running f.
     template <class F>
     bool with_lock(F&& f) {
         if (!take()) {
@@ -81,18 +112,20 @@ class ReleasedInterpreterLock {
    private:
     struct Release {
         PyThreadState*& state;
-        ~Release() { state = PyEval_SaveThread(); }
+        ~Release() { state = ReleasedInterpreterLock::release(); }
     };
 
+    static PyThreadState* release() noexcept {
+        interpreter_end::released.fetch_add(1);
+        return PyEval_SaveThread();
+    }
+
     bool take() noexcept {
-        using namespace interpreter_end;
-        taking.fetch_add(1);
-        if (ending.load() && std::this_thread::get_id() != finalizing_thread) {
-            taking.fetch_sub(1);
+        if (abandoned()) {
             return false;
         }
         PyEval_RestoreThread(state_);
-        taking.fetch_sub(1);
+        interpreter_end::released.fetch_sub(1);
         return true;
     }
 

@@ -87,10 +87,10 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
         // Asked from the calling thread only, every few tens of milliseconds while the rows are
         // solved, with the lock taken back: pending signals, then progress. What progress
         // raises stops the loop as a signal does and is kept, to be raised once the loop has
-        // ended. Once the interpreter is ending there is nobody left to ask: the rows go on.
+        // ended. Once the call is abandoned (the interpreter is ending), the rows are given up.
         const auto poll = [&] {
             bool stop = false;
-            released.with_lock([&] {
+            const bool asked = released.with_lock([&] {
                 if (PyErr_CheckSignals() != 0) {
                     stop = true;
                     return;
@@ -105,7 +105,7 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
                     stop = true;
                 }
             });
-            return stop;
+            return !asked || stop;
         };
         // By reference, which std::function keeps without allocating.
         const std::function<bool()> should_stop = std::cref(poll);

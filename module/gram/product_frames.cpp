@@ -64,11 +64,10 @@ void without_lock(Product product) {
         // references, and touch no Python object outside the poll below.
         ReleasedInterpreterLock released;
         // Pending signals, with the lock taken back, as the row loops look at them; once the
-        // interpreter is ending there is nobody left to ask, and the product goes on.
+        // call is abandoned (the interpreter is ending), the product is given up.
         const auto poll = [&] {
             bool raised = false;
-            released.with_lock([&] { raised = PyErr_CheckSignals() != 0; });
-            return raised;
+            return !released.with_lock([&] { raised = PyErr_CheckSignals() != 0; }) || raised;
         };
         const std::function<bool()> should_stop = std::cref(poll);
         end = product(common::most_row_threads(), should_stop);
@@ -78,58 +77,75 @@ void without_lock(Product product) {
     }
 }
 
-}  // namespace
+// The two matrices of a product, real and aligned, with their views.
+template <class ArrayA, class ArrayB>
+struct Operands {
+    ArrayA A;
+    ArrayB B;
+    py::buffer_info A_view, B_view;
+};
 
-InputArray row_block_times(RealInput<FloatingArray> A_in, RealInput<InputArray> B_in) {
-    const FloatingArray A = aligned(real(std::move(A_in), "A"));
-    const InputArray B = aligned(real(std::move(B_in), "B"));
-    const py::buffer_info A_view = A.request(), B_view = B.request();
-    check_matrix(A_view, "A");
-    check_matrix(B_view, "B");
-    check_matching(A_view.shape[1] == B_view.shape[0], "A's columns must match B's rows", A_view,
-                   B_view);
-    const py::ssize_t rows = A_view.shape[0], cols = B_view.shape[1];
-    InputArray out({rows, cols});
-    const RowMajorMap out_map(out.mutable_data(), rows, cols);
-    std::visit(
-        [&](const auto& rows_of_A) {
-            without_lock([&](std::int32_t threads, const std::function<bool()>& should_stop) {
-                return common::row_block_times(view(rows_of_A), view(B), out_map, threads,
-                                               should_stop);
-            });
-        },
-        A.array);
-    return out;
+// A and B made real and aligned, checked to be matrices whose shapes `match` (the shapes as
+// vectors), or refused with `relation` as the reason.
+template <class ArrayA, class ArrayB, class Match>
+Operands<ArrayA, ArrayB> operands(RealInput<ArrayA> A_in, RealInput<ArrayB> B_in,
+                                  const char* relation, Match match) {
+    Operands<ArrayA, ArrayB> operands{
+        aligned(real(std::move(A_in), "A")), aligned(real(std::move(B_in), "B")), {}, {}};
+    operands.A_view = operands.A.request();
+    operands.B_view = operands.B.request();
+    check_matrix(operands.A_view, "A");
+    check_matrix(operands.B_view, "B");
+    check_matching(match(operands.A_view.shape, operands.B_view.shape), relation, operands.A_view,
+                   operands.B_view);
+    return operands;
 }
 
-InputArray row_block_cross(RealInput<InputArray> A_in, RealInput<InputArray> B_in) {
-    const InputArray A = aligned(real(std::move(A_in), "A"));
-    const InputArray B = aligned(real(std::move(B_in), "B"));
-    const py::buffer_info A_view = A.request(), B_view = B.request();
-    check_matrix(A_view, "A");
-    check_matrix(B_view, "B");
-    check_matching(A_view.shape[0] == B_view.shape[0], "A and B must have the same rows", A_view,
-                   B_view);
-    const py::ssize_t rows = A_view.shape[1], cols = B_view.shape[1];
+// A rows x cols result allocated by NumPy and written by `product` without the lock.
+template <class Product>
+InputArray matrix_product(py::ssize_t rows, py::ssize_t cols, Product product) {
     InputArray out({rows, cols});
     const RowMajorMap out_map(out.mutable_data(), rows, cols);
     without_lock([&](std::int32_t threads, const std::function<bool()>& should_stop) {
-        return common::row_block_cross(view(A), view(B), out_map, threads, should_stop);
+        return product(out_map, threads, should_stop);
     });
     return out;
 }
 
+}  // namespace
+
+InputArray row_block_times(RealInput<FloatingArray> A_in, RealInput<InputArray> B_in) {
+    const auto m = operands(std::move(A_in), std::move(B_in), "A's columns must match B's rows",
+                            [](const auto& A, const auto& B) { return A[1] == B[0]; });
+    return std::visit(
+        [&](const auto& rows_of_A) {
+            return matrix_product(m.A_view.shape[0], m.B_view.shape[1],
+                                  [&](const RowMajorMap& out, std::int32_t threads,
+                                      const std::function<bool()>& should_stop) {
+                                      return common::row_block_times(view(rows_of_A), view(m.B),
+                                                                     out, threads, should_stop);
+                                  });
+        },
+        m.A.array);
+}
+
+InputArray row_block_cross(RealInput<InputArray> A_in, RealInput<InputArray> B_in) {
+    const auto m = operands(std::move(A_in), std::move(B_in), "A and B must have the same rows",
+                            [](const auto& A, const auto& B) { return A[0] == B[0]; });
+    return matrix_product(m.A_view.shape[1], m.B_view.shape[1],
+                          [&](const RowMajorMap& out, std::int32_t threads,
+                              const std::function<bool()>& should_stop) {
+                              return common::row_block_cross(view(m.A), view(m.B), out, threads,
+                                                             should_stop);
+                          });
+}
+
 double row_block_inner(RealInput<InputArray> A_in, RealInput<InputArray> B_in) {
-    const InputArray A = aligned(real(std::move(A_in), "A"));
-    const InputArray B = aligned(real(std::move(B_in), "B"));
-    const py::buffer_info A_view = A.request(), B_view = B.request();
-    check_matrix(A_view, "A");
-    check_matrix(B_view, "B");
-    check_matching(A_view.shape[0] == B_view.shape[0] && A_view.shape[1] == B_view.shape[1],
-                   "A and B must have the same shape", A_view, B_view);
+    const auto m = operands(std::move(A_in), std::move(B_in), "A and B must have the same shape",
+                            [](const auto& A, const auto& B) { return A == B; });
     double total = 0.0;
     without_lock([&](std::int32_t threads, const std::function<bool()>& should_stop) {
-        return common::row_block_inner(view(A), view(B), &total, threads, should_stop);
+        return common::row_block_inner(view(m.A), view(m.B), &total, threads, should_stop);
     });
     return total;
 }

@@ -1,5 +1,6 @@
 #include "module/native/call_frame.hpp"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -33,8 +34,10 @@ py::array_t<double> batched_solve_nonneg_qp(InputArray H, InputArray C, double j
         // Safe: the loop reads and writes raw buffers only, kept alive by this frame's
         // references, and touches no Python object.
         const ReleasedInterpreterLock released;
+        // Nothing stops the rows but the interpreter's end, which abandons the call.
+        const auto abandoned = [&] { return released.abandoned(); };
         factor_qr::solve_rows_parallel(out_data, C_aligned.data(), n_rows, *factor, max_outer_iter,
-                                       tol);
+                                       tol, std::cref(abandoned));
     }
     return out;
 }

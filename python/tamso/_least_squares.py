@@ -203,7 +203,9 @@ def solve_nonneg_lstsq(
         have m entries ("B must be (n_rows, m) matching A's m rows: got B of shape ... and A
         of shape ...", ending "did you mean A.T?" when they have K), a Dask B has more than
         two dimensions, X0 does not match, A holds a NaN or an infinity ("A must be finite:
-        ..."), with ``factor_qr`` ``A'A`` overflows ("A'A overflows float64 ..."), or an
+        ..."), with ``factor_qr`` ``A'A`` overflows ("A'A overflows float64 ..."), with
+        ``sum_to_one`` A's column norms are too far apart (about 1e154) for the square of
+        their ratio ("sum_to_one solves in A's columns scaled to unit norm ..."), or an
         option is refused as by ``solve_nonneg_qp_batch``.
     TypeError
         ``A``, ``B`` or ``X0`` is masked, complex or not numeric.

@@ -50,10 +50,17 @@ def design(A: Matrix, method: str, sum_to_one: bool) -> Design:
             )
         return Design(A, H, A, np.ones(K))
     if sum_to_one:
-        # ||s A x - s b||^2 = s^2 ||A x - b||^2: the same x, with c = 2 s^2 A'b.
-        common = _power_of_two_scale(np.abs(A).max(initial=0.0))
+        # ||s A x - s b||^2 = s^2 ||A x - b||^2: the same x, with c = 2 s^2 A'b. s brings the
+        # columns' largest entries to either side of 1, evenly, so that the squares of the
+        # largest and of the smallest are as far from the ends of float64's range as can be.
+        largest = np.abs(A).max(axis=0, initial=0.0)
+        _, exponents = np.frexp(largest[largest > 0])
+        middle = (exponents.max() + exponents.min()) // 2 if exponents.size else 0
+        common = power_of_two(-middle)
         scaled = A * common
-        return Design(A, small(scaled.T, scaled), scaled * common, np.ones(K))
+        H = small(scaled.T, scaled)
+        _refuse_spread_beyond_range(largest, H)
+        return Design(A, H, scaled * common, np.ones(K))
     column_scale = _power_of_two_scale(np.abs(A).max(axis=0, initial=0.0))
     scaled = A * column_scale
     return Design(A, small(scaled.T, scaled), scaled, column_scale)
@@ -69,3 +76,22 @@ def _power_of_two_scale(largest: Matrix) -> Matrix:
     # largest = f 2^e with f in [1/2, 1), and 0 gives e = 0: a zero column stays as it is.
     _, exponent = np.frexp(largest)
     return power_of_two(-exponent)  # type: ignore[no-any-return]
+
+
+def _refuse_spread_beyond_range(largest: Matrix, H: Matrix) -> None:
+    """With sum_to_one the method solves in A's columns scaled to unit norm, under a
+    constraint weighted by their norms: the square of the norms' ratio must not underflow.
+    ``largest`` holds the largest magnitude in each column of A."""
+    norms_squared = np.diag(H)[largest > 0]
+    if np.isfinite(H).all() and (
+        norms_squared.size == 0
+        or norms_squared.min() >= norms_squared.max() * np.finfo(np.float64).tiny
+    ):
+        return
+    nonzero = largest[largest > 0]
+    raise ValueError(
+        "sum_to_one solves in A's columns scaled to unit norm, under a constraint weighted by "
+        f"their norms, and A's columns, whose largest entries range from {nonzero.min():.3g} "
+        f"to {nonzero.max():.3g}, have norms whose ratio squared underflows float64; drop the "
+        "columns that are negligible beside the others, or solve without sum_to_one"
+    )

@@ -1,7 +1,10 @@
 """``NMF``: scikit-learn's estimator interface over ``nmf``."""
 
+import re
 import sys
+import textwrap
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -22,6 +25,31 @@ from tamso._nmf_function import Factor, RandomState, factorise, is_dask, output_
 from tamso._nmf_loop import solve_step, stalled
 from tamso._nmf_penalty import scaled_penalty
 from tamso._nmf_units import Units
+
+# The parameters that fit and fit_transform share, in both their docstrings.
+_FIT_PARAMETERS = """\
+X : array-like of shape (n_samples, n_features)
+    The non-negative data: NumPy, a data frame, a SciPy sparse matrix or a Dask array
+    chunked along its rows.
+y : None
+    Ignored: there for scikit-learn's pipelines.
+W : array-like of shape (n_samples, n_components), optional
+    The starting W, with H, for ``init="custom"``.
+H : array-like of shape (n_components, n_features), optional
+    The starting H, with W, for ``init="custom"``.
+"""
+
+
+def _with_fit_parameters[Method: Callable[..., Any]](method: Method) -> Method:
+    """The method, its docstring's line ``{fit parameters}`` replaced by the shared
+    parameters at that line's indentation."""
+    method.__doc__ = re.sub(
+        r"^( *)\{fit parameters\}\n",
+        lambda line: textwrap.indent(_FIT_PARAMETERS, line[1]),
+        method.__doc__ or "",
+        flags=re.MULTILINE,
+    )
+    return method
 
 
 def _as_array(X: Any) -> Any:
@@ -163,20 +191,13 @@ class NMF:
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "components_")
 
+    @_with_fit_parameters
     def fit(self, X: Any, y: object = None, W: Any = None, H: Any = None) -> "NMF":
         """Learns the factors of X; ``fit_transform`` without its result.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The non-negative data: NumPy, a data frame, a SciPy sparse matrix or a Dask array
-            chunked along its rows.
-        y : None
-            Ignored: there for scikit-learn's pipelines.
-        W : array-like of shape (n_samples, n_components), optional
-            The starting W, with H, for ``init="custom"``.
-        H : array-like of shape (n_components, n_features), optional
-            The starting H, with W, for ``init="custom"``.
+        {fit parameters}
 
         Returns
         -------
@@ -186,20 +207,13 @@ class NMF:
         self.fit_transform(X, W=W, H=H)
         return self
 
+    @_with_fit_parameters
     def fit_transform(self, X: Any, y: object = None, W: Any = None, H: Any = None) -> Any:
         """Learns the factors X ≈ W H and returns W.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The non-negative data: NumPy, a data frame, a SciPy sparse matrix or a Dask array
-            chunked along its rows.
-        y : None
-            Ignored: there for scikit-learn's pipelines.
-        W : array-like of shape (n_samples, n_components), optional
-            The starting W, with H, for ``init="custom"``.
-        H : array-like of shape (n_components, n_features), optional
-            The starting H, with W, for ``init="custom"``.
+        {fit parameters}
 
         Returns
         -------

@@ -1,8 +1,11 @@
 #include "solver/factor_qr/solve_rows.hpp"
 
+#include <omp.h>
+
 #include "solver/common/clear_upper_vector_state.hpp"
 #include "solver/common/fork_safety.hpp"
 #include "solver/common/row_loop_control.hpp"
+#include "solver/common/row_stop.hpp"
 #include "solver/factor_qr/nnls_active_set.hpp"
 #include "solver/factor_qr/row_fault_injection.hpp"
 
@@ -25,7 +28,8 @@ void solve_row(std::int32_t row, double* out, const double* C, const SharedFacto
 }  // namespace
 
 void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
-                         const SharedFactor& factor, std::int32_t max_outer_iter, double tol) {
+                         const SharedFactor& factor, std::int32_t max_outer_iter, double tol,
+                         const std::function<bool()>& should_stop) {
     common::RowLoopControl control;
     // In a forked child whose runtime kept its dead workers, the region runs on this thread
     // alone; elsewhere on the runtime's default team. No row's result depends on the team.
@@ -33,8 +37,12 @@ void solve_rows_parallel(double* out, const double* C, std::int32_t n_rows,
     {
         if (n_rows >= 1) {
             common::clear_upper_vector_state();
+            // The calling thread is the team's first.
+            common::RowStop stop(control, omp_get_thread_num() == 0 ? &should_stop : nullptr);
             common::share_rows(n_rows, control, [&](std::int32_t row) {
-                solve_row(row, out, C, factor, max_outer_iter, tol);
+                if (!stop()) {
+                    solve_row(row, out, C, factor, max_outer_iter, tol);
+                }
             });
         }
     }

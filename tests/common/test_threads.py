@@ -192,28 +192,37 @@ def run_at_once(call, n):
         thread.join()
 
 
-# Daemon threads inside native calls as the interpreter finalizes: one long Gram-space call
-# (its calling thread polls for signals while the rows run) on one thread and on a team, and
+# Daemon threads inside native calls as the interpreter finalizes: one long call of either
+# method (the Gram-space one's calling thread polls for signals while the rows run) on one
+# thread and on a team (inside a parallel region, which LLVM's OpenMP must not be torn under), and
 # many short calls that end during finalization, of every function that releases the lock;
-# and a process forked while such threads take the lock back, which has none of them.
+# a process forked while such threads take the lock back, which has none of them; and an
+# atexit callback that waits for the threads to return from their calls, registered before
+# tamso is imported (so it runs after tamso's own) or after.
 @pytest.mark.parametrize(
-    "call, rows, threads, omp, fork",
+    "call, rows, threads, omp, mode",
     [
-        ("gram_updates", 200_000, 1, 1, False),
-        ("gram_updates", 200_000, 1, 4, False),
-        ("gram_updates", 10, 4, 2, False),
-        ("factor_qr", 10, 4, 2, False),
-        ("row_block_times", 2000, 4, 2, False),
-        ("row_block_cross", 2000, 4, 2, False),
-        ("row_block_inner", 2000, 4, 2, False),
-        ("gram_updates", 10, 4, 2, True),
-        ("factor_qr", 10, 4, 2, True),
+        ("gram_updates", 200_000, 1, 1, None),
+        ("gram_updates", 200_000, 1, 4, None),
+        ("factor_qr", 200_000, 1, 4, None),
+        ("gram_updates", 10, 4, 2, None),
+        ("factor_qr", 10, 4, 2, None),
+        ("row_block_times", 2000, 4, 2, None),
+        ("row_block_cross", 2000, 4, 2, None),
+        ("row_block_inner", 2000, 4, 2, None),
+        ("gram_updates", 10, 4, 2, "fork"),
+        ("factor_qr", 10, 4, 2, "fork"),
+        ("gram_updates", 200_000, 1, 4, "join-first"),
+        ("gram_updates", 10, 4, 2, "join-first"),
+        ("factor_qr", 10, 4, 2, "join-first"),
+        ("row_block_cross", 2000, 4, 2, "join-first"),
+        ("factor_qr", 10, 4, 2, "join-last"),
     ],
 )
-def test_the_process_exits_cleanly_with_daemon_threads_inside_calls(call, rows, threads, omp, fork):
+def test_the_process_exits_cleanly_with_daemon_threads_inside_calls(call, rows, threads, omp, mode):
     env = dict(os.environ, OMP_NUM_THREADS=str(omp), OMP_DYNAMIC="false")
     command = [child_process.CHILDREN_DIR / "daemon_exit_child.py", call, rows, threads] + (
-        ["fork"] if fork else []
+        [mode] if mode else []
     )
     # In a session of its own, so that a hang is killed with the forked process too.
     status, _, stderr = child_process.finish_in_own_session(

@@ -306,16 +306,20 @@ def test_a_warm_start_gives_the_same_optimum_in_fewer_steps(rng):
     assert warm_info.iterations.sum() < cold_info.iterations.sum()
 
 
-def _simplex_reference(A, b):
+def _simplex_reference(A, b, free=()):
     """The least objective over the simplex, by enumeration of supports: for each support the
     equality-constrained least squares on it (its optimality system), kept where it is
-    non-negative. The optimum is one of these points, whatever a local solver would stop at."""
+    non-negative. The optimum is one of these points, whatever a local solver would stop at.
+    The columns in ``free`` are only non-negative, left out of the sum."""
     K = A.shape[1]
     best = np.inf
     for mask in range(1, 2**K):
         S = [j for j in range(K) if mask >> j & 1]
+        if set(S) <= set(free):
+            continue
         A_S = A[:, S]
-        system = np.block([[2.0 * A_S.T @ A_S, np.ones((len(S), 1))], [np.ones((1, len(S))), 0.0]])
+        ones = np.array([[0.0 if j in free else 1.0 for j in S]])
+        system = np.block([[2.0 * A_S.T @ A_S, ones.T], [ones, 0.0]])
         x_S = np.linalg.solve(system, np.append(2.0 * A_S.T @ b, 1.0))[:-1]
         if (x_S >= -1e-12).all():
             best = min(best, ((A_S @ x_S - b) ** 2).sum())
@@ -334,6 +338,31 @@ def test_sum_to_one_reaches_the_enumerated_optimum_on_the_simplex(rng, K):
     # Ours is never worse than the enumerated optimum by more than rounding.
     assert (ours <= reference + 1e-9 * (1.0 + reference)).all()
     np.testing.assert_allclose(ours, reference, rtol=1e-10, atol=1e-12)
+
+
+# One column far larger or smaller than the others, which leaves x in A's units. Beside a
+# column of scale 1e-150 the others may leave out some of the sum as they wish; one of scale
+# 1e150 adds any non-negative multiple of its unscaled self at no cost to the sum.
+@pytest.mark.parametrize("factor", [1e100, 1e-100, 1e150, 1e-150], ids=str)
+def test_sum_to_one_with_columns_of_far_apart_scales_reaches_the_optimum(rng, factor):
+    A = rng.random((12, 4))
+    B = rng.random((6, 4)) @ A.T + 0.3 * rng.standard_normal((6, 12))
+    scales = np.array([1.0, factor, 1.0, 1.0])
+    X = solve_nonneg_lstsq(A * scales, B, sum_to_one=True)
+    np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-14)
+    assert (X >= 0).all()
+    if factor > 1:
+        reference = [_simplex_reference(A, b, free=(1,)) for b in B]
+    else:
+        reference = [_simplex_reference(A * (scales == 1.0), b) for b in B]
+    np.testing.assert_allclose(objective(A * scales, B, X), reference, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("factor", [1e200, 1e-160, 1e300, 1e-300], ids=str)
+def test_sum_to_one_refuses_columns_too_far_apart_for_float64(rng, factor):
+    A = rng.random((12, 4)) * np.array([1.0, factor, 1.0, 1.0])
+    with pytest.raises(ValueError, match=r"^sum_to_one solves in A's columns scaled to unit norm"):
+        solve_nonneg_lstsq(A, rng.random((3, 12)), sum_to_one=True)
 
 
 def test_float32_data_gives_the_float64_computation_rounded_to_float32(rng):
