@@ -160,7 +160,8 @@ struct Tile {
 // Square tiles of kCrossTile where the upper half alone is formed.
 std::vector<Tile> output_tiles(Eigen::Index a, Eigen::Index b, bool upper_only) {
     const Eigen::Index width = std::min(kCrossTile, b);
-    const Eigen::Index height = upper_only ? width : std::max(kCrossTile, kCrossTileEntries / width);
+    const Eigen::Index height =
+        upper_only ? width : std::max(kCrossTile, kCrossTileEntries / width);
     std::vector<Tile> tiles;
     for (Eigen::Index i = 0; i < a; i += height) {
         for (Eigen::Index j = upper_only ? i : 0; j < b; j += width) {
