@@ -207,7 +207,8 @@ void cross_rows_baseline(const double* A, Index lda, const double* B, Index ldb,
     cross_rows_by<Pair, Pair>(A, lda, B, ldb, rows, ti, tj, sum_t, lds);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// A test build defines TAMSO_BASELINE_KERNELS_ONLY, to hold the AVX2 loops' bits against these.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAMSO_BASELINE_KERNELS_ONLY)
 #define TAMSO_HAS_AVX2_KERNELS 1
 __attribute__((target("avx2"))) void times_rows_avx2(const double* A, Index lda, Index rows,
                                                      const double* B, Index a, Index b, double* out,

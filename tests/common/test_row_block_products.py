@@ -175,3 +175,27 @@ def test_sigint_interrupts_a_long_product_within_half_a_second(product):
     assert observed["raised"] == "KeyboardInterrupt", observed
     assert observed["delay"] < 0.5, observed
     assert observed["next_call_correct"], observed
+
+
+def processor_has_avx2():
+    with open("/proc/cpuinfo") as info:
+        return any(line.startswith("flags") and " avx2" in line for line in info)
+
+
+@pytest.mark.skipif(not processor_has_avx2(), reason="both builds run the baseline kernels")
+def test_the_avx2_kernels_give_the_baseline_kernels_bits(rng, baseline_products):
+    # Widths that fill the wide vectors, leave a narrow one over and leave single lanes; A' B
+    # of a narrow B (tiles of all of A's columns) and of a wide one, and A' A.
+    for a, b in [(37, 11), (64, 10), (200, 20), (300, 131)]:
+        A, W = rng.standard_normal((2500, a)), rng.standard_normal((2500, b))
+        B, X = rng.standard_normal((a, b)), rng.standard_normal((2500, a))
+        for name, arguments in [
+            ("row_block_times", (A, B)),
+            ("row_block_times", (A.astype(np.float32), B)),
+            ("row_block_cross", (A, W)),
+            ("row_block_cross", (A, A)),
+            ("row_block_residual_norms", (X, A[:b], W)),
+        ]:
+            ours = globals()[name](*arguments)
+            baseline = getattr(baseline_products, name)(*arguments)
+            np.testing.assert_array_equal(ours, baseline, err_msg=f"{name} {a} x {b}")
