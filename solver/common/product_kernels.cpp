@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+// A test build defines TAMSO_BASELINE_KERNELS_ONLY, to hold the AVX2 loops' bits against these.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAMSO_BASELINE_KERNELS_ONLY)
+#define TAMSO_HAS_AVX2_KERNELS 1
+#endif
+
 namespace tamso::common {
 namespace {
 
@@ -45,6 +50,26 @@ TAMSO_INLINE V splat(double s) {
     }
     return load<V>(lanes);
 }
+
+// A vector of copies of *p, read from memory as such (no shuffle).
+template <class V>
+TAMSO_INLINE V splat_at(const double* p) {
+    return splat<V>(*p);
+}
+
+using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+
+#ifdef TAMSO_HAS_AVX2_KERNELS
+// Written out, since the compilers merge neighbouring broadcasts into one load and shuffles,
+// which take the pipes that the multiplications and additions need.
+template <>
+TAMSO_INLINE Quad splat_at<Quad>(const double* p) {
+    Quad v;
+    asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
+    return v;
+}
+#endif
 
 // out[r, j] = sum over k of A[r, k] B[k, j] for R rows and N vectors of columns, the sums
 // kept in registers.
@@ -130,7 +155,7 @@ TAMSO_INLINE void cross_tile(const double* A, Index lda, const double* B, Index 
             x[n] = load<V>(A + r * lda + n * L);
         }
         for (int j = 0; j < J; ++j) {
-            const V y = splat<V>(B[r * ldb + j]);
+            const V y = splat_at<V>(B + r * ldb + j);
             for (int n = 0; n < N; ++n) {
                 acc[j][n] += x[n] * y;
             }
@@ -190,8 +215,6 @@ TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Ind
     }
 }
 
-using Pair = double __attribute__((vector_size(16)));
-using Quad = double __attribute__((vector_size(32)));
 
 // Vectors of two doubles on SSE2, the build's baseline; of four on AVX2.
 void times_rows_baseline(const double* A, Index lda, Index rows, const double* B, Index a, Index b,
@@ -207,9 +230,7 @@ void cross_rows_baseline(const double* A, Index lda, const double* B, Index ldb,
     cross_rows_by<Pair, Pair>(A, lda, B, ldb, rows, ti, tj, sum_t, lds);
 }
 
-// A test build defines TAMSO_BASELINE_KERNELS_ONLY, to hold the AVX2 loops' bits against these.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAMSO_BASELINE_KERNELS_ONLY)
-#define TAMSO_HAS_AVX2_KERNELS 1
+#ifdef TAMSO_HAS_AVX2_KERNELS
 __attribute__((target("avx2"))) void times_rows_avx2(const double* A, Index lda, Index rows,
                                                      const double* B, Index a, Index b, double* out,
                                                      Index ldo) {
