@@ -215,7 +215,6 @@ TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Ind
     }
 }
 
-
 // Vectors of two doubles on SSE2, the build's baseline; of four on AVX2.
 void times_rows_baseline(const double* A, Index lda, Index rows, const double* B, Index a, Index b,
                          double* out, Index ldo) {
