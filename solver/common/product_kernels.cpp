@@ -123,12 +123,24 @@ TAMSO_INLINE void times_row_group(const Real* A, Index lda, const double* B, Ind
     }
 }
 
+// Rows of at most this many bytes have the next group's rows asked for while a group is
+// formed: the prefetchers, which learn a run from its first lines, fall behind on runs this
+// short, and follow longer ones by themselves.
+constexpr Index kShortRowBytes = 2048;
+
 template <class V, class W, class Real>
 TAMSO_INLINE void times_rows_by(const Real* A, Index lda, Index rows, const double* B, Index a,
                                 Index b, double* out, Index ldo) {
     constexpr int kGroup = 4;
+    constexpr auto kLine = static_cast<Index>(64 / sizeof(Real));
+    const bool short_rows = a * static_cast<Index>(sizeof(Real)) <= kShortRowBytes;
     Index r = 0;
     for (; r + kGroup <= rows; r += kGroup) {
+        if (short_rows) {
+            for (Index k = 0; k < kGroup * lda; k += kLine) {
+                __builtin_prefetch(A + (r + kGroup) * lda + k);
+            }
+        }
         times_row_group<V, W, kGroup>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
     }
     for (; r < rows; ++r) {
@@ -188,6 +200,9 @@ TAMSO_INLINE void cross_column_of_tiles(const double* A, Index lda, const double
 // every tile of sums reads them, so that memory is read in a few sequential runs, which the
 // prefetchers follow, and each tile's sums go through the registers once per chunk.
 constexpr Index kCrossChunkRows = 8;
+// The rows this far ahead are asked for while a chunk is formed: the prefetchers alone, which
+// see a run per row, fall behind. Asking beyond A's end is harmless; a prefetch never faults.
+constexpr Index kCrossRowsAhead = 2 * kCrossChunkRows;
 
 // Vectors of A's entries of V, then of W (narrower, or V again), then single entries.
 template <class V, class W>
@@ -201,6 +216,9 @@ TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Ind
         const double* B_r = B + r * ldb;
         Index i = 0;
         for (; i + 2 * L <= ti; i += 2 * L) {
+            for (Index q = 0; q < kCrossChunkRows; ++q) {
+                __builtin_prefetch(A_r + (kCrossRowsAhead + q) * lda + i);
+            }
             cross_column_of_tiles<2, V>(A_r + i, lda, B_r, ldb, count, tj, sum_t + i, lds);
         }
         for (; i + L <= ti; i += L) {
