@@ -52,6 +52,21 @@ def test_a_products_own_transpose_is_exactly_symmetric_and_numpys_to_rounding(rn
     np.testing.assert_allclose(row_block_cross(A, A.copy()), gram, rtol=1e-12, atol=1e-11)
 
 
+@pytest.mark.parametrize(
+    "rows, a, b",
+    [(1100, 1700, 10), (2100, 200, 20), (3000, 64, 1), (1100, 300, 129)],
+    ids=["two-tiles-of-all-rows", "one-tile", "one-column", "wide"],
+)
+def test_a_cross_product_is_numpys_to_rounding_in_tiles_of_every_shape(rng, rows, a, b):
+    # Tiles of all of A's columns where B is narrow, more than one where A is wide; 128 columns
+    # of B a tile where it is wide.
+    A, W = rng.standard_normal((rows, a)), rng.standard_normal((rows, b))
+    got = row_block_cross(A, W)
+    np.testing.assert_allclose(got, A.T @ W, rtol=1e-12, atol=1e-12 * np.sqrt(rows))
+    with threadpool_limits(3, user_api="openmp"):
+        np.testing.assert_array_equal(row_block_cross(A, W), got)
+
+
 def every_product(A, W, B, G, X):
     """Each product of these operands, down each of its paths: float32 rows, a product of many
     tiles and spans of rows, and a matrix's product with itself."""
