@@ -198,8 +198,8 @@ RowLoopEnd row_block_residual_norms(ConstRowMajorMap X, ConstRowMajorMap A, Cons
 // The rows are cut into spans, as many as give kCrossUnits units with the tiles, each a run of
 // whole blocks; a span's tile sums its blocks in order, and the spans are added in order. The
 // first span sums into out, each other into a partial product of its own: memory beside the
-// output is (spans - 1) a b, at most about 2 kCrossUnits kCrossTile² entries, since spans only
-// grow beyond one where tiles are few.
+// output is (spans - 1) a b, at most about 2 kCrossUnits kCrossTileEntries entries, since spans
+// only grow beyond one where tiles are few, and a tile's transposed sums on each thread.
 RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap out,
                            std::int32_t most_threads, const std::function<bool()>& should_stop) {
     const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
