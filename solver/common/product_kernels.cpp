@@ -1,5 +1,6 @@
 #include "solver/common/product_kernels.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 // A test build defines TAMSO_BASELINE_KERNELS_ONLY, to hold the AVX2 loops' bits against these.
@@ -71,6 +72,15 @@ TAMSO_INLINE Quad splat_at<Quad>(const double* p) {
 }
 #endif
 
+// Asks for the cache line of the entry `ahead` entries after p, which may lie beyond the
+// array: the address is formed as a number, and a prefetch never faults.
+template <class Real>
+TAMSO_INLINE void ask_for(const Real* p, Index ahead) {
+    const std::uintptr_t address =
+        reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(ahead) * sizeof(Real);
+    __builtin_prefetch(reinterpret_cast<const void*>(address));
+}
+
 // out[r, j] = sum over k of A[r, k] B[k, j] for R rows and N vectors of columns, the sums
 // kept in registers.
 template <int R, int N, class V, class Real>
@@ -138,7 +148,7 @@ TAMSO_INLINE void times_rows_by(const Real* A, Index lda, Index rows, const doub
     for (; r + kGroup <= rows; r += kGroup) {
         if (short_rows) {
             for (Index k = 0; k < kGroup * lda; k += kLine) {
-                __builtin_prefetch(A + (r + kGroup) * lda + k);
+                ask_for(A, (r + kGroup) * lda + k);
             }
         }
         times_row_group<V, W, kGroup>(A + r * lda, lda, B, a, b, out + r * ldo, ldo);
@@ -201,7 +211,7 @@ TAMSO_INLINE void cross_column_of_tiles(const double* A, Index lda, const double
 // prefetchers follow, and each tile's sums go through the registers once per chunk.
 constexpr Index kCrossChunkRows = 8;
 // The rows this far ahead are asked for while a chunk is formed: the prefetchers alone, which
-// see a run per row, fall behind. Asking beyond A's end is harmless; a prefetch never faults.
+// see a run per row, fall behind.
 constexpr Index kCrossRowsAhead = 2 * kCrossChunkRows;
 
 // Vectors of A's entries of V, then of W (narrower, or V again), then single entries.
@@ -217,7 +227,7 @@ TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Ind
         Index i = 0;
         for (; i + 2 * L <= ti; i += 2 * L) {
             for (Index q = 0; q < kCrossChunkRows; ++q) {
-                __builtin_prefetch(A_r + (kCrossRowsAhead + q) * lda + i);
+                ask_for(A_r, (kCrossRowsAhead + q) * lda + i);
             }
             cross_column_of_tiles<2, V>(A_r + i, lda, B_r, ldb, count, tj, sum_t + i, lds);
         }
