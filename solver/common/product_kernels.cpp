@@ -215,9 +215,10 @@ constexpr Index kCrossChunkRows = 8;
 constexpr Index kCrossRowsAhead = 2 * kCrossChunkRows;
 
 // Vectors of A's entries of V, then of W (narrower, or V again), then single entries.
+// Where only the upper half counts, a vector of A's entries from i on starts at B's entry i.
 template <class V, class W>
 TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Index ldb, Index rows,
-                                Index ti, Index tj, double* sum_t, Index lds) {
+                                Index ti, Index tj, double* sum_t, Index lds, bool upper) {
     constexpr int L = kLanes<V>;
     constexpr int M = kLanes<W>;
     for (Index r = 0; r < rows; r += kCrossChunkRows) {
@@ -229,16 +230,24 @@ TAMSO_INLINE void cross_rows_by(const double* A, Index lda, const double* B, Ind
             for (Index q = 0; q < kCrossChunkRows; ++q) {
                 ask_for(A_r, (kCrossRowsAhead + q) * lda + i);
             }
-            cross_column_of_tiles<2, V>(A_r + i, lda, B_r, ldb, count, tj, sum_t + i, lds);
+            const Index j = upper ? i : 0;
+            cross_column_of_tiles<2, V>(A_r + i, lda, B_r + j, ldb, count, tj - j,
+                                        sum_t + j * lds + i, lds);
         }
         for (; i + L <= ti; i += L) {
-            cross_column_of_tiles<1, V>(A_r + i, lda, B_r, ldb, count, tj, sum_t + i, lds);
+            const Index j = upper ? i : 0;
+            cross_column_of_tiles<1, V>(A_r + i, lda, B_r + j, ldb, count, tj - j,
+                                        sum_t + j * lds + i, lds);
         }
         for (; i + M <= ti; i += M) {
-            cross_column_of_tiles<1, W>(A_r + i, lda, B_r, ldb, count, tj, sum_t + i, lds);
+            const Index j = upper ? i : 0;
+            cross_column_of_tiles<1, W>(A_r + i, lda, B_r + j, ldb, count, tj - j,
+                                        sum_t + j * lds + i, lds);
         }
         for (; i < ti; ++i) {
-            cross_column_of_tiles<1, double>(A_r + i, lda, B_r, ldb, count, tj, sum_t + i, lds);
+            const Index j = upper ? i : 0;
+            cross_column_of_tiles<1, double>(A_r + i, lda, B_r + j, ldb, count, tj - j,
+                                             sum_t + j * lds + i, lds);
         }
     }
 }
@@ -253,8 +262,8 @@ void times_rows_baseline(const float* A, Index lda, Index rows, const double* B,
     times_rows_by<Pair, Pair>(A, lda, rows, B, a, b, out, ldo);
 }
 void cross_rows_baseline(const double* A, Index lda, const double* B, Index ldb, Index rows,
-                         Index ti, Index tj, double* sum_t, Index lds) {
-    cross_rows_by<Pair, Pair>(A, lda, B, ldb, rows, ti, tj, sum_t, lds);
+                         Index ti, Index tj, double* sum_t, Index lds, bool upper) {
+    cross_rows_by<Pair, Pair>(A, lda, B, ldb, rows, ti, tj, sum_t, lds, upper);
 }
 
 #ifdef TAMSO_HAS_AVX2_KERNELS
@@ -270,8 +279,8 @@ __attribute__((target("avx2"))) void times_rows_avx2(const float* A, Index lda, 
 }
 __attribute__((target("avx2"))) void cross_rows_avx2(const double* A, Index lda, const double* B,
                                                      Index ldb, Index rows, Index ti, Index tj,
-                                                     double* sum_t, Index lds) {
-    cross_rows_by<Quad, Pair>(A, lda, B, ldb, rows, ti, tj, sum_t, lds);
+                                                     double* sum_t, Index lds, bool upper) {
+    cross_rows_by<Quad, Pair>(A, lda, B, ldb, rows, ti, tj, sum_t, lds, upper);
 }
 
 bool has_avx2() {
@@ -298,14 +307,14 @@ template void times_rows(const double*, Index, Index, const double*, Index, Inde
 template void times_rows(const float*, Index, Index, const double*, Index, Index, double*, Index);
 
 void cross_rows(const double* A, Index lda, const double* B, Index ldb, Index rows, Index ti,
-                Index tj, double* sum_t, Index lds) {
+                Index tj, double* sum_t, Index lds, bool upper) {
 #ifdef TAMSO_HAS_AVX2_KERNELS
     if (has_avx2()) {
-        cross_rows_avx2(A, lda, B, ldb, rows, ti, tj, sum_t, lds);
+        cross_rows_avx2(A, lda, B, ldb, rows, ti, tj, sum_t, lds, upper);
         return;
     }
 #endif
-    cross_rows_baseline(A, lda, B, ldb, rows, ti, tj, sum_t, lds);
+    cross_rows_baseline(A, lda, B, ldb, rows, ti, tj, sum_t, lds, upper);
 }
 
 }  // namespace tamso::common

@@ -229,7 +229,7 @@ RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap o
                  block < last && !stop(); ++block) {
                 const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
                 cross_rows(A.data() + begin * a + t.row, a, B.data() + begin * b + t.col, b, count,
-                           t.rows, t.cols, sum_t.data(), t.rows);
+                           t.rows, t.cols, sum_t.data(), t.rows, symmetric && t.row == t.col);
             }
             sum_of(span).block(t.row, t.col, t.rows, t.cols) = sum_t.transpose();
         });
