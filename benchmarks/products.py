@@ -2,14 +2,15 @@
 Y H' (`times`) and Y'W (`cross`) of the NMF's steps, and Y'Y of its start, then the peak
 memory that each adds above its operands.
 
-    .venv/bin/python benchmarks/products.py [--threads 1 7] [--repeats 7]
+    .venv/bin/python benchmarks/products.py [--threads 1 7 15] [--repeats 7]
 
 Shapes: scikit-learn's digits stacked 20 times (35 940 × 64) at rank 10, 120 000 × 200 at
 rank 20 and 40 960 × 1 000 at rank 10 (W and H uniform), and Y'Y of the last. Timings: the
 median of --repeats calls, ours and NumPy's alternating, both limited to the same threads
 (OpenMP for ours, BLAS for NumPy's). Beside them the speed at which Y was read, and the read
 speed of the memory on those threads (NumPy's sum of a 1 GiB array in as many slices, each
-on a thread of its own), whose Y / speed is the floor of a product that reads Y once.
+on a thread of its own), whose Y / speed is the floor of a product that reads Y once, and the
+machine's load average over the last minute as each row was measured.
 
 Memory: each product in a process of its own, the peak of its resident size (VmHWM, reset
 just before the call) above the resident size with its operands in place.
@@ -110,7 +111,7 @@ def peak_memory(shape_name, product_name, whose, threads):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--threads", type=int, nargs="+", default=[1, 7])
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 7, 15])
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -120,8 +121,8 @@ def main():
 
     print(f"milliseconds, median of {args.repeats}, ours and NumPy's alternating")
     print("| shape | product | threads | ours | NumPy | ours / NumPy | Y read at | floor "
-          "| ours / floor |")  # fmt: skip
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| ours / floor | load |")  # fmt: skip
+    print("|---|---|---|---|---|---|---|---|---|---|")
     speeds = {threads: read_speed(threads, args.repeats) for threads in args.threads}
     for shape_name, Y, rank in shapes():
         calls = products(Y, rank)
@@ -135,7 +136,7 @@ def main():
                     f"| {shape_name} | {product_name} | {threads} | {t['ours'] * 1e3:.2f} | "
                     f"{t['numpy'] * 1e3:.2f} | {t['ours'] / t['numpy']:.2f} | "
                     f"{Y.nbytes / t['ours'] / 1e9:.1f} GB/s | {floor * 1e3:.2f} | "
-                    f"{t['ours'] / floor:.2f} |"
+                    f"{t['ours'] / floor:.2f} | {os.getloadavg()[0]:.1f} |"
                 )
         del calls
 

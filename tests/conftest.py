@@ -94,8 +94,9 @@ def _run(command, env):
 @pytest.fixture(scope="session")
 def test_modules_dir():
     """The folder of the test-only modules: _tamso_fault_injection, whose row loop fails a
-    chosen row, and _tamso_gram_probe, which counts the Gram-space method's safeguards; and of
-    the program passive_cholesky_test."""
+    chosen row, _tamso_gram_probe, which counts the Gram-space method's safeguards, and
+    _tamso_baseline_products, the products without their AVX2 kernels; and of the program
+    passive_cholesky_test."""
     cmake = pytest.importorskip("cmake")
     ninja = pytest.importorskip("ninja")
     pybind11 = pytest.importorskip("pybind11")
@@ -125,7 +126,12 @@ def test_modules_dir():
     ]
     if os.environ.get("CXX"):
         configure.append(f"-DCMAKE_CXX_COMPILER={os.environ['CXX']}")
-    targets = ["_tamso_fault_injection", "_tamso_gram_probe", "passive_cholesky_test"]
+    targets = [
+        "_tamso_fault_injection",
+        "_tamso_gram_probe",
+        "_tamso_baseline_products",
+        "passive_cholesky_test",
+    ]
     # Worker processes of one run share the folder: one builds, the others then find it built.
     build_dir.parent.mkdir(parents=True, exist_ok=True)
     with exclusive(build_dir.with_suffix(".lock")):
@@ -140,6 +146,16 @@ def gram_probe(test_modules_dir):
     sys.path.insert(0, str(test_modules_dir))
     try:
         return importlib.import_module("_tamso_gram_probe")
+    finally:
+        sys.path.remove(str(test_modules_dir))
+
+
+@pytest.fixture(scope="session")
+def baseline_products(test_modules_dir):
+    """_tamso_baseline_products: the products of many rows on the build's baseline vectors."""
+    sys.path.insert(0, str(test_modules_dir))
+    try:
+        return importlib.import_module("_tamso_baseline_products")
     finally:
         sys.path.remove(str(test_modules_dir))
 

@@ -17,9 +17,13 @@ template <class Real>
 void times_rows(const Real* A, Eigen::Index lda, Eigen::Index rows, const double* B, Eigen::Index a,
                 Eigen::Index b, double* out, Eigen::Index ldo);
 
-// sum (ti × tj, lds apart) += A' B, for A (rows × ti, lda apart) and B (rows × tj, ldb apart):
-// each entry adds the rows' products in row order.
+// sum_t (tj × ti, lds apart) += (A' B)' = B' A, for A (rows × ti, lda apart) and B (rows × tj,
+// ldb apart): each entry adds the rows' products in row order. The sums are kept transposed so
+// that the entries of a row of A, contiguous in memory, sum into contiguous entries. With
+// `upper`, for a tile on the diagonal of A' A, entries (i, j) below the diagonal may be left as
+// they are.
 void cross_rows(const double* A, Eigen::Index lda, const double* B, Eigen::Index ldb,
-                Eigen::Index rows, Eigen::Index ti, Eigen::Index tj, double* sum, Eigen::Index lds);
+                Eigen::Index rows, Eigen::Index ti, Eigen::Index tj, double* sum_t,
+                Eigen::Index lds, bool upper);
 
 }  // namespace tamso::common

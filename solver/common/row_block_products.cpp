@@ -140,10 +140,13 @@ RowLoopEnd residual_norms_by_blocks(ConstRowMajorMap X, ConstRowMajorMap A, Cons
         });
 }
 
-// A' B is formed in tiles of the output of at most this many rows and columns, each summed
-// over the rows in order. Small enough that the columns of a tile stay in cache while it is
-// formed, large enough that each row read serves many products.
+// A' B is formed in tiles of the output of at most kCrossTileEntries entries, each summed over
+// the rows in order: tiles of kCrossTile columns of B, or all of them where B has fewer, and as
+// many of A's as the entries allow. Small enough that a tile's sums stay in cache while it is
+// formed, large enough that each row read serves many products; where B is narrow (the NMF's
+// factors) a tile takes all of A's columns, so that each row is read once, in one piece.
 constexpr Eigen::Index kCrossTile = 128;
+constexpr Eigen::Index kCrossTileEntries = kCrossTile * kCrossTile;
 // A' B gets at least this many units of work (tiles times spans of rows), enough for any team.
 constexpr std::int32_t kCrossUnits = 64;
 
@@ -154,11 +157,15 @@ struct Tile {
     Eigen::Index cols;
 };
 
+// Square tiles of kCrossTile where the upper half alone is formed.
 std::vector<Tile> output_tiles(Eigen::Index a, Eigen::Index b, bool upper_only) {
+    const Eigen::Index width = std::min(kCrossTile, b);
+    const Eigen::Index height =
+        upper_only ? width : std::max(kCrossTile, kCrossTileEntries / width);
     std::vector<Tile> tiles;
-    for (Eigen::Index i = 0; i < a; i += kCrossTile) {
-        for (Eigen::Index j = upper_only ? i : 0; j < b; j += kCrossTile) {
-            tiles.push_back({i, j, std::min(kCrossTile, a - i), std::min(kCrossTile, b - j)});
+    for (Eigen::Index i = 0; i < a; i += height) {
+        for (Eigen::Index j = upper_only ? i : 0; j < b; j += width) {
+            tiles.push_back({i, j, std::min(height, a - i), std::min(width, b - j)});
         }
     }
     return tiles;
@@ -191,8 +198,8 @@ RowLoopEnd row_block_residual_norms(ConstRowMajorMap X, ConstRowMajorMap A, Cons
 // The rows are cut into spans, as many as give kCrossUnits units with the tiles, each a run of
 // whole blocks; a span's tile sums its blocks in order, and the spans are added in order. The
 // first span sums into out, each other into a partial product of its own: memory beside the
-// output is (spans - 1) a b, at most about 2 kCrossUnits kCrossTile² entries, since spans only
-// grow beyond one where tiles are few.
+// output is (spans - 1) a b, at most about 2 kCrossUnits kCrossTileEntries entries, since spans
+// only grow beyond one where tiles are few, and a tile's transposed sums on each thread.
 RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap out,
                            std::int32_t most_threads, const std::function<bool()>& should_stop) {
     const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
@@ -213,9 +220,8 @@ RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap o
         spans * n_tiles, most_threads, should_stop, [&](std::int32_t unit, RowStop& stop) {
             const std::int32_t span = unit / n_tiles;
             const Tile& t = tiles[static_cast<std::size_t>(unit % n_tiles)];
-            RowMajorMap target = sum_of(span);
-            target.block(t.row, t.col, t.rows, t.cols).setZero();
-            double* sum = target.data() + t.row * b + t.col;
+            // The kernels sum into the tile's transpose; it is turned into place at the end.
+            RowMajorMatrix sum_t = RowMajorMatrix::Zero(t.cols, t.rows);
             const std::int32_t last =
                 static_cast<std::int32_t>(static_cast<std::int64_t>(n_blocks) * (span + 1) / spans);
             for (auto block =
@@ -223,8 +229,9 @@ RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap o
                  block < last && !stop(); ++block) {
                 const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
                 cross_rows(A.data() + begin * a + t.row, a, B.data() + begin * b + t.col, b, count,
-                           t.rows, t.cols, sum, b);
+                           t.rows, t.cols, sum_t.data(), t.rows, symmetric && t.row == t.col);
             }
+            sum_of(span).block(t.row, t.col, t.rows, t.cols) = sum_t.transpose();
         });
     if (end == RowLoopEnd::interrupted) {
         return end;

@@ -52,6 +52,21 @@ def test_a_products_own_transpose_is_exactly_symmetric_and_numpys_to_rounding(rn
     np.testing.assert_allclose(row_block_cross(A, A.copy()), gram, rtol=1e-12, atol=1e-11)
 
 
+@pytest.mark.parametrize(
+    "rows, a, b",
+    [(1100, 1700, 10), (2100, 200, 20), (3000, 64, 1), (1100, 300, 129)],
+    ids=["two-tiles-of-all-rows", "one-tile", "one-column", "wide"],
+)
+def test_a_cross_product_is_numpys_to_rounding_in_tiles_of_every_shape(rng, rows, a, b):
+    # Tiles of all of A's columns where B is narrow, more than one where A is wide; 128 columns
+    # of B a tile where it is wide.
+    A, W = rng.standard_normal((rows, a)), rng.standard_normal((rows, b))
+    got = row_block_cross(A, W)
+    np.testing.assert_allclose(got, A.T @ W, rtol=1e-12, atol=1e-12 * np.sqrt(rows))
+    with threadpool_limits(3, user_api="openmp"):
+        np.testing.assert_array_equal(row_block_cross(A, W), got)
+
+
 def every_product(A, W, B, G, X):
     """Each product of these operands, down each of its paths: float32 rows, a product of many
     tiles and spans of rows, and a matrix's product with itself."""
@@ -175,3 +190,27 @@ def test_sigint_interrupts_a_long_product_within_half_a_second(product):
     assert observed["raised"] == "KeyboardInterrupt", observed
     assert observed["delay"] < 0.5, observed
     assert observed["next_call_correct"], observed
+
+
+def processor_has_avx2():
+    with open("/proc/cpuinfo") as info:
+        return any(line.startswith("flags") and " avx2" in line for line in info)
+
+
+@pytest.mark.skipif(not processor_has_avx2(), reason="both builds run the baseline kernels")
+def test_the_avx2_kernels_give_the_baseline_kernels_bits(rng, baseline_products):
+    # Widths that fill the wide vectors, leave a narrow one over and leave single lanes; A' B
+    # of a narrow B (tiles of all of A's columns) and of a wide one, and A' A.
+    for a, b in [(37, 11), (64, 10), (200, 20), (300, 131)]:
+        A, W = rng.standard_normal((2500, a)), rng.standard_normal((2500, b))
+        B, X = rng.standard_normal((a, b)), rng.standard_normal((2500, a))
+        for name, arguments in [
+            ("row_block_times", (A, B)),
+            ("row_block_times", (A.astype(np.float32), B)),
+            ("row_block_cross", (A, W)),
+            ("row_block_cross", (A, A)),
+            ("row_block_residual_norms", (X, A[:b], W)),
+        ]:
+            ours = globals()[name](*arguments)
+            baseline = getattr(baseline_products, name)(*arguments)
+            np.testing.assert_array_equal(ours, baseline, err_msg=f"{name} {a} x {b}")
