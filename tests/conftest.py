@@ -140,24 +140,24 @@ def test_modules_dir():
     return build_dir
 
 
+def _test_module(test_modules_dir, name):
+    sys.path.insert(0, str(test_modules_dir))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(test_modules_dir))
+
+
 @pytest.fixture(scope="session")
 def gram_probe(test_modules_dir):
     """_tamso_gram_probe: the Gram-space module built to count its safeguards and start paths."""
-    sys.path.insert(0, str(test_modules_dir))
-    try:
-        return importlib.import_module("_tamso_gram_probe")
-    finally:
-        sys.path.remove(str(test_modules_dir))
+    return _test_module(test_modules_dir, "_tamso_gram_probe")
 
 
 @pytest.fixture(scope="session")
 def baseline_products(test_modules_dir):
     """_tamso_baseline_products: the products of many rows on the build's baseline vectors."""
-    sys.path.insert(0, str(test_modules_dir))
-    try:
-        return importlib.import_module("_tamso_baseline_products")
-    finally:
-        sys.path.remove(str(test_modules_dir))
+    return _test_module(test_modules_dir, "_tamso_baseline_products")
 
 
 @pytest.fixture(scope="module")

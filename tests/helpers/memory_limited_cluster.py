@@ -13,6 +13,11 @@ from distributed import Client, LocalCluster
 #: samples every 100 ms, so a pause or a peak that Dask acts on is not missed.
 SAMPLE_SECONDS = 0.005
 
+#: The data-larger-than-memory tests' cluster: this many workers of LIMIT bytes each; a worker
+#: process holds about 120 MiB before it computes anything.
+WORKERS = 2
+LIMIT = 320 * 2**20
+
 
 def _start_watch(dask_worker):
     import psutil

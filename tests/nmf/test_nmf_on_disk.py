@@ -3,6 +3,8 @@ import dask.array as da
 import numpy as np
 import pytest
 from memory_limited_cluster import (
+    LIMIT,
+    WORKERS,
     assert_workers_kept_within,
     low_rank_on_disk,
     memory_limited_client,
@@ -13,9 +15,6 @@ from tamso.decomposition import nmf
 # They measure the workers' memory, which a sanitizer runtime changes, against a limit.
 pytestmark = [pytest.mark.plain_memory, pytest.mark.alone]
 
-WORKERS = 2
-#: Each worker's limit; a worker process holds about 120 MiB before it computes anything.
-LIMIT = 320 * 2**20
 ROWS, COLUMNS, RANK, CHUNK = 256_000, 1000, 8, 2000
 
 

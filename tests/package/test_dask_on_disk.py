@@ -5,6 +5,8 @@ import dask.array as da
 import numpy as np
 import pytest
 from memory_limited_cluster import (
+    LIMIT,
+    WORKERS,
     assert_workers_kept_within,
     low_rank_on_disk,
     memory_limited_client,
@@ -16,9 +18,6 @@ from tamso.solvers import solve_nonneg_lstsq, solve_nonneg_qp_batch
 # They measure the workers' memory, which a sanitizer runtime changes, against a limit.
 pytestmark = [pytest.mark.plain_memory, pytest.mark.alone]
 
-WORKERS = 2
-#: Each worker's limit; a worker process holds about 120 MiB before it computes anything.
-LIMIT = 320 * 2**20
 ROWS, COLUMNS, SOURCES, K, CHUNK = 512_000, 500, 12, 20, 4000
 
 
