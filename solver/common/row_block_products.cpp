@@ -27,9 +27,6 @@ class UnitJob final : public HelpedJob {
     UnitJob(std::int32_t n_units, Work work) : claims(n_units, 1), work_(std::move(work)) {}
 
     void help() noexcept override {
-        record_helper_delay(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked_at_)
-                .count());
         RowStop stop(control, nullptr);
         run(stop);
     }
@@ -50,7 +47,6 @@ class UnitJob final : public HelpedJob {
 
    private:
     Work work_;
-    const std::chrono::steady_clock::time_point asked_at_ = std::chrono::steady_clock::now();
 };
 
 // How long the calling thread sleeps between its looks at should_stop while helpers finish.
@@ -62,12 +58,17 @@ constexpr std::chrono::microseconds kWaitSlice{2000};
 constexpr double kMicrosecondsPerMultiplyAdd = 1e-4;
 constexpr double kMicrosecondsPerEntryRead = 2e-4;
 
-double product_microseconds(double multiply_adds, double entries_read) {
-    return kMicrosecondsPerMultiplyAdd * multiply_adds + kMicrosecondsPerEntryRead * entries_read;
+double product_microseconds(Eigen::Index rows, Eigen::Index multiply_adds_per_row,
+                            Eigen::Index entries_read_per_row) {
+    return static_cast<double>(rows) *
+           (kMicrosecondsPerMultiplyAdd * static_cast<double>(multiply_adds_per_row) +
+            kMicrosecondsPerEntryRead * static_cast<double>(entries_read_per_row));
 }
 
 // Shares a product of `work_microseconds` on one thread among as many threads as it is worth
-// (a small one stays on the calling thread, and asks the pool for nothing).
+// (a small one stays on the calling thread, and asks the pool for nothing), in shares of the
+// least length whatever the helpers' recent delay: a product's units are short, and a helper
+// that begins late only finds fewer of them.
 template <class Work>
 RowLoopEnd for_each_unit(std::int32_t n_units, std::int32_t most_threads, double work_microseconds,
                          const std::function<bool()>& should_stop, Work work) {
@@ -77,8 +78,9 @@ RowLoopEnd for_each_unit(std::int32_t n_units, std::int32_t most_threads, double
     const auto job = std::make_shared<UnitJob<Work>>(n_units, std::move(work));
     RowStop stop(job->control, &should_stop);
     {
-        const std::int32_t helpers =
-            std::min(threads_worth_waking(work_microseconds, most_threads), n_units) - 1;
+        const std::int32_t threads =
+            threads_worth_waking(work_microseconds, kLeastShareMicroseconds, most_threads);
+        const std::int32_t helpers = std::min(threads, n_units) - 1;
         std::optional<HelpRequest> request;
         if (helpers > 0) {
             request.emplace(job, helpers);
@@ -121,8 +123,7 @@ RowLoopEnd times_by_blocks(ConstRowsMap<Real> A, ConstRowMajorMap B, RowMajorMap
                            std::int32_t most_threads, const std::function<bool()>& should_stop) {
     const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
     const Eigen::Index piece = rows_between_stops(a, b);
-    const double work = product_microseconds(static_cast<double>(rows) * a * b,
-                                             static_cast<double>(rows) * (a + b));
+    const double work = product_microseconds(rows, a * b, a + b);
     return for_each_unit(
         block_count(rows), most_threads, work, should_stop, [&](std::int32_t block, RowStop& stop) {
             const Eigen::Index end = first_row(block) + rows_in(block, rows);
@@ -140,8 +141,7 @@ RowLoopEnd residual_norms_by_blocks(ConstRowMajorMap X, ConstRowMajorMap A, Cons
     const Eigen::Index rows = X.rows(), K = X.cols(), m = B.cols();
     const RowMajorMatrix At = A.transpose();
     const Eigen::Index piece = rows_between_stops(K, m);
-    const double work = product_microseconds(static_cast<double>(rows) * (K + 1) * m,
-                                             static_cast<double>(rows) * (K + m));
+    const double work = product_microseconds(rows, (K + 1) * m, K + m);
     return for_each_unit(
         block_count(rows), most_threads, work, should_stop, [&](std::int32_t block, RowStop& stop) {
             RowMajorMatrix fitted(piece, m);
@@ -229,8 +229,7 @@ RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap o
         std::clamp((kCrossUnits + n_tiles - 1) / n_tiles, 1, std::max(n_blocks, 1));
     RowMajorMatrix partial((spans - 1) * a, b);
     const double work =
-        product_microseconds(static_cast<double>(rows) * a * b / (symmetric ? 2.0 : 1.0),
-                             static_cast<double>(rows) * (symmetric ? a : a + b));
+        product_microseconds(rows, symmetric ? a * (a + 1) / 2 : a * b, symmetric ? a : a + b);
     const auto sum_of = [&](std::int32_t span) {
         return RowMajorMap(span == 0 ? out.data() : partial.data() + (span - 1) * a * b, a, b);
     };
@@ -275,9 +274,8 @@ RowLoopEnd row_block_inner(ConstRowMajorMap A, ConstRowMajorMap B, double* out,
     const Eigen::Index rows = A.rows();
     const std::int32_t n_blocks = block_count(rows);
     Eigen::VectorXd partial(n_blocks);
-    const double entries = static_cast<double>(rows) * A.cols();
     const RowLoopEnd end = for_each_unit(
-        n_blocks, most_threads, product_microseconds(entries, 2.0 * entries), should_stop,
+        n_blocks, most_threads, product_microseconds(rows, A.cols(), 2 * A.cols()), should_stop,
         [&](std::int32_t block, RowStop& stop) {
             const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
             if (!stop()) {

@@ -41,7 +41,8 @@ double estimated_row_microseconds(const simplex::Problem& problem, bool warm) {
 
 RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads) {
     const std::int32_t threads =
-        common::threads_worth_waking(static_cast<double>(n_rows) * row_microseconds, most_threads);
+        common::threads_worth_waking(static_cast<double>(n_rows) * row_microseconds,
+                                     common::recent_helper_share_microseconds(), most_threads);
     const auto rows_per_chunk = static_cast<std::int32_t>(
         std::clamp(std::ceil(kChunkMicroseconds / row_microseconds), 1.0, 1e6));
     const std::int32_t balanced = std::max(1, n_rows / (kChunksPerThread * threads));

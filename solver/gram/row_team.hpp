@@ -27,7 +27,9 @@ double estimated_row_microseconds(const simplex::Problem& problem, bool warm);
 using common::most_row_threads;
 using common::record_helper_delay;
 
-// As many threads as the rows' expected work is worth (common::threads_worth_waking). Chunks
+// As many threads as the rows' expected work is worth in shares of the helpers' recent delay
+// (common::recent_helper_share_microseconds): a helper that begins late may still take a
+// chunk and make the call wait for it. Chunks
 // take long enough that handing them out costs little beside solving them, and are small
 // enough that the threads end together.
 RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads);
