@@ -10,7 +10,7 @@ that made W; the W step also forms the H step's Y'W, in the same pass over Y.
 import contextlib
 import math
 import time
-from typing import Any, NamedTuple, Protocol
+from typing import Any, NamedTuple, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -96,8 +96,8 @@ def solve_doubled_step(
     settings = Settings(
         "gram_updates", DEFAULT_JITTER, outer_iteration_cap(None, G.shape[0]), DEFAULT_TOL, False
     )
-    X: Matrix = solve_block(G, doubled, start, settings)[0]
-    return X
+    # float64 rows give float64 rows.
+    return cast(Matrix, solve_block(G, doubled, start, settings)[0])
 
 
 class InMemory:
