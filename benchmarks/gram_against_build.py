@@ -1,7 +1,8 @@
 """`method="gram_updates"` of this build against another build of its module, side by side.
 
     .venv/bin/python benchmarks/gram_against_build.py BASELINE_SO [--K 50 100 200]
-        [--workloads nmf dense] [--seconds 0.3] [--repeats 5] [--threads 1]
+        [--workloads nmf dense] [--seconds 0.3] [--repeats 5] [--threads 1] [--rows N]
+        [--default-ridge]
 
 BASELINE_SO is another build's `_tamso_gram*.so` (say, main's, built in a directory of its
 own, Release as the package is). Both modules define the same enums, which pybind11 registers
@@ -12,7 +13,13 @@ same rows of every workload in turn, A B A B ..., each timing at least --seconds
 gives the median µs per row of each, their ratio, the worst optimality violation (the
 Gram-space method's own measure), the rows that fell back to `factor_qr` (status 1 or 2) and
 the mean steps per row and the rows per start path (SolveInfo.path). OpenMP runs on --threads
-threads, BLAS on one.
+threads, BLAS on one. --rows fixes the rows per call (small calls show a call's fixed cost).
+
+Both builds take the jitter JITTER, unless --default-ridge: then this build is given none, as
+the package's call without a jitter gives it, and adds the ridge that H needs (needed_ridge(H):
+0 where H is safely positive definite), that choice timed with the rows, against the
+baseline's JITTER (the package's default before the choice); the optimality is measured on
+each one's own problem.
 """
 
 import argparse
@@ -43,12 +50,14 @@ def load_module(path):
     return module
 
 
-def timed(module, H, C, rows):
-    """Seconds for one call on the first `rows` rows, and its result."""
+def timed(module, H, C, rows, default_ridge=False):
+    """Seconds for one call on the first `rows` rows, and its result and ridge."""
     block = C[:rows]
     start = time.perf_counter()
-    result = module.batched_solve_nonneg_qp_gram(H, block, None, JITTER, 3 * len(H), TOL)
-    return time.perf_counter() - start, result
+    jitter = None if default_ridge else JITTER
+    result = module.batched_solve_nonneg_qp_gram(H, block, None, jitter, 3 * len(H), TOL)
+    elapsed = time.perf_counter() - start
+    return elapsed, (result, module.needed_ridge(H) if default_ridge else JITTER)
 
 
 def rows_for(module, H, C, seconds):
@@ -73,25 +82,33 @@ def start_paths(result):
     return "/".join(str(counts[path]) for path in paths)
 
 
-def figures(H, C, rows, times, result):
+def figures(H, C, rows, times, solved):
+    result, ridge = solved
     X, iterations, status = result[:3]
     return {
         "us_per_row": float(np.median(times)) / rows * 1e6,
-        "kkt": float(np.max(gram_kkt_violation(H, C[:rows], X, JITTER))),
+        "kkt": float(np.max(gram_kkt_violation(H, C[:rows], X, ridge))),
         "fallbacks": int(np.count_nonzero((status == 1) | (status == 2))),
         "steps": float(np.mean(iterations)),
         "paths": start_paths(result),
     }
 
 
-def compare(baseline, H, C, seconds, repeats):
-    rows = rows_for(_tamso_gram, H, C, seconds)
+def compare(baseline, H, C, seconds, repeats, rows=None, default_ridge=False):
+    rows = rows_for(_tamso_gram, H, C, seconds) if rows is None else min(rows, len(C))
     times = {"this": [], "baseline": []}
     results = {}
     for _ in range(repeats):
         for name, module in (("this", _tamso_gram), ("baseline", baseline)):
-            elapsed, results[name] = timed(module, H, C, rows)
-            times[name].append(elapsed)
+            # Calls shorter than `seconds` (a fixed --rows) are repeated for about that long.
+            elapsed = []
+            started = time.perf_counter()
+            while not elapsed or time.perf_counter() - started < 0.8 * seconds:
+                seconds_taken, results[name] = timed(
+                    module, H, C, rows, default_ridge and module is _tamso_gram
+                )
+                elapsed.append(seconds_taken)
+            times[name].append(float(np.median(elapsed)))
     return rows, {name: figures(H, C, rows, times[name], results[name]) for name in times}
 
 
@@ -103,6 +120,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=0.3)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--rows", type=int, default=None)
+    parser.add_argument("--default-ridge", action="store_true")
     arguments = parser.parse_args()
     baseline = load_module(arguments.baseline.resolve())
 
@@ -119,7 +138,15 @@ def main():
         for workload in arguments.workloads:
             for K in arguments.K:
                 H, C = make_problem(workload, K, max(2_000, 400_000 // K))
-                rows, f = compare(baseline, H, C, arguments.seconds, arguments.repeats)
+                rows, f = compare(
+                    baseline,
+                    H,
+                    C,
+                    arguments.seconds,
+                    arguments.repeats,
+                    arguments.rows,
+                    arguments.default_ridge,
+                )
                 this, base = f["this"], f["baseline"]
                 print(
                     f"| {workload} | {K} | {rows} | {this['us_per_row']:.3g} "

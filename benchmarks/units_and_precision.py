@@ -36,8 +36,8 @@ from tamso.solvers import solve_nonneg_qp_batch
 
 HERE = pathlib.Path(__file__).resolve().parent
 SCALES = (1.0, 1e-2, 1e-3, 1e-4)
-# Each method with its defaults, and gram_updates without its relative ridge of 1e-10 diag(H),
-# which on an ill-conditioned H moves the answer by about 1e-10 times H's condition number.
+# Each method with its defaults (gram_updates' adds the relative ridge of 1e-10 diag(H) only
+# where H may be nearly singular), and gram_updates with jitter=0, which never adds it.
 METHODS = {
     "factor_qr": {"method": "factor_qr"},
     "gram_updates": {"method": "gram_updates"},

@@ -4,6 +4,7 @@
 # the rest go to benchmarks/nmf_warm_start.py, the warm-start loop, instead; with
 # --nmf-vs-sklearn first, to benchmarks/nmf_vs_sklearn.py, the NMF beside scikit-learn's; with
 # --nmf-dask first, to benchmarks/nmf_on_dask.py, the NMF of a Dask Y beside the in-memory one;
+# with --nmf-disk first, to benchmarks/nmf_on_disk.py, the NMF and least squares of a Y on disk;
 # with --nmf-sparse first, to benchmarks/nmf_sparse.py, the NMF of a sparse Y beside
 # scikit-learn's;
 # with --dask-workers first, to benchmarks/dask_workers.py, a cluster of worker processes beside
@@ -18,6 +19,7 @@ case "${1:-}" in
 --nmf) script=nmf_warm_start.py && shift ;;
 --nmf-vs-sklearn) script=nmf_vs_sklearn.py && shift ;;
 --nmf-dask) script=nmf_on_dask.py && shift ;;
+--nmf-disk) script=nmf_on_disk.py && shift ;;
 --nmf-sparse) script=nmf_sparse.py && shift ;;
 --dask-workers) script=dask_workers.py && shift ;;
 --least-squares) script=least_squares.py && shift ;;

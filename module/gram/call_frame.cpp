@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "module/interpreter_lock.hpp"
+#include "module/keyword_defaults.hpp"
 #include "module/messages.hpp"
+#include "solver/gram/needed_ridge.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/simplex/problem.hpp"
 #include "solver/gram/solve_rows.hpp"
@@ -28,7 +30,7 @@ struct alignas(64) RowCount {
 };
 
 GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingArray> X0,
-                          double jitter, std::int32_t max_iter, double tol,
+                          std::optional<double> jitter, std::int32_t max_iter, double tol,
                           const std::optional<ProgressCallable>& progress, bool sum_to_one) {
     // The package checks every argument first; here only what reading and writing the arrays
     // needs: their shapes, and for the simplex at least one variable.
@@ -39,8 +41,10 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
     }
 
     const InputArray H_aligned = aligned(H);
+    // Without a jitter, the ridge that H needs, of the default jitter or none.
     std::optional<gram::ScaledProblem> problem =
-        gram::scaled_problem_from_h(H_aligned.data(), K, jitter);
+        jitter ? gram::scaled_problem_from_h(H_aligned.data(), K, *jitter)
+               : gram::problem_with_needed_ridge(H_aligned.data(), K, kDefaultJitter).problem;
     if (!problem) {
         throw std::runtime_error(messages::kGramNotPsd);
     }
@@ -138,19 +142,26 @@ GramResult solve_in_frame(InputArray H, FloatingArray C, std::optional<FloatingA
 }  // namespace
 
 GramResult batched_solve_nonneg_qp_gram(InputArray H, FloatingArray C,
-                                        std::optional<FloatingArray> X0, double jitter,
-                                        std::int32_t max_iter, double tol,
-                                        std::optional<ProgressCallable> progress) {
+                                        std::optional<FloatingArray> X0,
+                                        std::optional<double> jitter, std::int32_t max_iter,
+                                        double tol, std::optional<ProgressCallable> progress) {
     return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol,
                           progress, false);
 }
 
 GramResult batched_solve_nonneg_qp_gram_sum_to_one(InputArray H, FloatingArray C,
-                                                   std::optional<FloatingArray> X0, double jitter,
+                                                   std::optional<FloatingArray> X0,
+                                                   std::optional<double> jitter,
                                                    std::int32_t max_iter, double tol,
                                                    std::optional<ProgressCallable> progress) {
     return solve_in_frame(std::move(H), std::move(C), std::move(X0), jitter, max_iter, tol,
                           progress, true);
+}
+
+double needed_ridge(InputArray H) {
+    const std::int32_t K = square_extent(H.request());
+    const InputArray H_aligned = aligned(H);
+    return gram::problem_with_needed_ridge(H_aligned.data(), K, kDefaultJitter).ridge;
 }
 
 }  // namespace tamso

@@ -76,8 +76,10 @@ PYBIND11_MODULE(_tamso_gram, m) {
         .value("DUAL", RowPath::dual)
         .value("DUAL_GIVEN_UP", RowPath::dual_given_up)
         .finalize();
-    // The package's keyword defaults, for both methods, are batched_solve_nonneg_qp's: read
-    // from here, they cannot drift from the native function whose bits its default call gives.
+    // The package's keyword defaults, for both methods, are batched_solve_nonneg_qp's (the
+    // Gram-space method's jitter the ridge of needed_ridge, which adds this one only where H
+    // needs it): read from here, they cannot drift from the native function whose bits its
+    // default call gives.
     m.attr("DEFAULT_JITTER") = tamso::kDefaultJitter;
     m.attr("DEFAULT_MAX_OUTER_ITER") = tamso::kDefaultMaxOuterIter;
     m.attr("DEFAULT_TOL") = tamso::kDefaultTol;
@@ -100,21 +102,28 @@ PYBIND11_MODULE(_tamso_gram, m) {
     // The package supplies every argument, checked; progress alone has a default, None (no
     // callable), as most calls report no progress.
     m.def("batched_solve_nonneg_qp_gram", &tamso::batched_solve_nonneg_qp_gram, py::arg("H"),
-          py::arg("C"), py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"),
+          py::arg("C"), py::arg("X0").none(true), py::arg("jitter").none(true), py::arg("max_iter"),
           py::arg("tol"), py::kw_only(), py::arg("progress") = py::none(),
           "Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an "
-          "active set in Gram space; return X (float32 for a float32 C, read in place, each row "
+          "active set in Gram space (jitter None: the ridge of needed_ridge(H)); return X (float32 "
+          "for a float32 C, read in place, each row "
           "solved in float64), each row's iterations, its status and its start path. "
           "progress(rows_done, n_rows), if given, is called every few tens of milliseconds "
           "while the rows are solved and once at the end; what it raises ends the call.");
     m.def("batched_solve_nonneg_qp_gram_sum_to_one",
           &tamso::batched_solve_nonneg_qp_gram_sum_to_one, py::arg("H"), py::arg("C"),
-          py::arg("X0").none(true), py::arg("jitter"), py::arg("max_iter"), py::arg("tol"),
-          py::kw_only(), py::arg("progress") = py::none(),
+          py::arg("X0").none(true), py::arg("jitter").none(true), py::arg("max_iter"),
+          py::arg("tol"), py::kw_only(), py::arg("progress") = py::none(),
           "Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C "
-          "by an active set in Gram space with the equality; return X (float32 for a float32 C, "
+          "by an active set in Gram space with the equality (jitter None: the ridge of "
+          "needed_ridge(H)); return X (float32 for a float32 C, "
           "read in place, each row solved in float64), each row's iterations, its status and its "
           "start path. progress as for batched_solve_nonneg_qp_gram.");
+    m.def("needed_ridge", &tamso::needed_ridge, py::arg("H"),
+          "The relative ridge that either solver adds to H's diagonal when its jitter is None: "
+          "0.0 where H scaled to a unit diagonal, D H D, is positive definite with "
+          "a smallest eigenvalue of at least DEFAULT_JITTER (bounded below by 1/trace((D H "
+          "D)^-1)), else DEFAULT_JITTER.");
     // The products around the package's least-squares steps, on the same pool of threads as
     // the rows, so that no thread of another pool spins beside the solve that follows.
     m.def("row_block_times", &tamso::row_block_times, py::arg("A"), py::arg("B"),

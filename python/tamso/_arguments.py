@@ -2,7 +2,8 @@
 
 The checks run in one order: every argument's conversion and type, then the method and the
 keywords it takes, then the shapes of H, C and X0, then the values of the scalars; the
-factorisation of H comes after all of them.
+factorisation of H (and without a jitter, gram_updates' choice of its ridge) comes after all
+of them.
 """
 
 import math
@@ -12,7 +13,13 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from tamso._methods import DEFAULT_MAX_OUTER_ITER, METHODS, Float64Array, Settings
+from tamso._methods import (
+    DEFAULT_MAX_OUTER_ITER,
+    METHODS,
+    Float64Array,
+    Settings,
+    needed_ridge,
+)
 from tamso._progress_bar import DASK_PROGRESS
 from tamso._tamso_gram import MESSAGES as NATIVE_MESSAGES
 
@@ -57,7 +64,7 @@ def checked_call(
     # The Gram-space method reads float32 rows in place.
     keep_float32 = method == "gram_updates"
     C = _converted_rows("C", C, on_dask=is_dask_array(C), keep_float32=keep_float32)
-    jitter = as_real("jitter", jitter)
+    jitter = None if jitter is None else as_real("jitter", jitter)
     max_outer_iter = as_cap(max_outer_iter)
     tol = as_real("tol", tol)
     if X0 is not None:
@@ -87,13 +94,17 @@ def checked_call(
         require_same_shape(X0, C)
 
     for name, value in (("JITTER", jitter), ("TOL", tol)):
-        if math.isnan(value):
+        if value is not None and math.isnan(value):
             raise ValueError(MESSAGES[f"{name}_NAN"])
     if max_outer_iter is not None and max_outer_iter < 0:
         raise ValueError(f"{MESSAGES['MAX_OUTER_ITER_NEGATIVE']}: got {max_outer_iter}")
     if max_outer_iter is not None and max_outer_iter >= _CAP_LIMIT:
         raise ValueError(f"{MESSAGES['MAX_OUTER_ITER_TOO_LARGE']}: got {max_outer_iter}")
     cap = outer_iteration_cap(max_outer_iter, K)
+    # gram_updates' ridge is decided here where a result reports it (the info, each block of a
+    # Dask C); otherwise the native call makes the same choice on the factor it keeps.
+    if jitter is None and method == "gram_updates" and (return_info or is_dask_array(C)):
+        jitter = needed_ridge(H)
     settings = Settings(method, jitter, cap, tol, bool(sum_to_one), bool(progress))
     return Call(H, C, X0, settings, bool(return_info))
 

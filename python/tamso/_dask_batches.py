@@ -63,11 +63,12 @@ def solve_dask_rows(
     )
     if settings.method == "factor_qr":
         return X, None
-    parts = [
+    iterations, status, path = (
         solved.map_blocks(_info_part, i, dtype=dtype, meta=np.empty((0,), dtype=dtype))
         for i, dtype in ((0, np.int32), (1, np.int8), (2, np.int8))
-    ]
-    return X, SolveInfo(*parts)
+    )
+    info = None if settings.jitter is None else SolveInfo(iterations, status, path, settings.jitter)
+    return X, info
 
 
 @on_worker_team

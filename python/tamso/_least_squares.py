@@ -19,7 +19,7 @@ import numpy.typing as npt
 from tamso._arguments import refuse_lossy_dtype
 from tamso._least_squares_block import solve_block
 from tamso._least_squares_design import design
-from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL, SolveInfo
+from tamso._methods import DEFAULT_TOL, SolveInfo, needed_ridge
 from tamso._progress_bar import DASK_PROGRESS
 from tamso._qp_batch import solve_nonneg_qp_batch
 
@@ -40,7 +40,7 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     progress: bool = False,
@@ -55,7 +55,7 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     progress: bool = False,
@@ -70,7 +70,7 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     progress: bool = False,
@@ -85,7 +85,7 @@ def solve_nonneg_lstsq(
     return_info: Literal[False] = False,
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     progress: bool = False,
@@ -100,7 +100,7 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[False] = False,
     sum_to_one: bool = False,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     progress: bool = False,
@@ -115,7 +115,7 @@ def solve_nonneg_lstsq(
     return_info: Literal[True],
     return_residuals: Literal[True],
     sum_to_one: bool = False,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     progress: bool = False,
@@ -129,7 +129,7 @@ def solve_nonneg_lstsq(
     return_info: bool = False,
     return_residuals: bool = False,
     sum_to_one: bool = False,
-    jitter: Any = DEFAULT_JITTER,
+    jitter: Any = None,
     max_outer_iter: Any = None,
     tol: Any = DEFAULT_TOL,
     progress: bool = False,
@@ -220,7 +220,7 @@ def solve_nonneg_lstsq(
     >>> X.round(12)
     array([[1., 2.],
            [0., 0.]])
-    >>> residuals.round(6)  # the first row is fitted exactly, up to the jitter's 1e-10
+    >>> residuals.round(6)  # the first row is fitted exactly
     array([0.     , 2.44949])
     >>> solve_nonneg_lstsq(A, np.array([3.0, 0.0, 2.0])).round(12)
     array([2.5, 0. ])
@@ -265,6 +265,9 @@ def solve_nonneg_lstsq(
     solve_nonneg_qp_batch(problem.H, no_rows, **check, X0=None if X0 is None else no_rows)
     if progress and dask_B:
         raise ValueError(DASK_PROGRESS.format(name="B"))
+    if jitter is None and return_info:
+        # The ridge (only gram_updates gives info) decided once, for every block and the info.
+        options["jitter"] = needed_ridge(problem.H)
     if dask_B:
         from tamso._least_squares_dask import solve_dask_lstsq
 
@@ -300,9 +303,7 @@ def _stacked(parts: list[Any], stack: tuple[int, ...]) -> list[Any]:
     return [
         X.reshape((*stack, X.shape[-1])),
         *(
-            SolveInfo(*(p.reshape(stack)[()] for p in part))
-            if isinstance(part, SolveInfo)
-            else part.reshape(stack)[()]
+            part.reshaped(stack) if isinstance(part, SolveInfo) else part.reshape(stack)[()]
             for part in per_row
         ),
     ]

@@ -33,7 +33,7 @@ def solve_dask_lstsq(
     if B.ndim == 1:
         X0_row = None if X0 is None else da.asarray(X0)[np.newaxis, :]  # type: ignore[no-untyped-call]
         rows = solve_dask_lstsq(design, B[np.newaxis, :], X0_row, dtype, options, return_residuals)
-        return [type(p)(*(q[0] for q in p)) if isinstance(p, tuple) else p[0] for p in rows]
+        return [p.reshaped(()) if isinstance(p, SolveInfo) else p[0] for p in rows]
     if len(B.chunks[1]) > 1:
         B = B.rechunk({1: -1})  # type: ignore[no-untyped-call]
     arrays = [B]
@@ -70,8 +70,9 @@ def solve_dask_lstsq(
         at += 1
     if options["return_info"]:
         fields = ((0, np.int32), (1, np.int8), (2, np.int8))
-        info = [_info_part(solved, at, field, t) for field, t in fields]
-        parts.append(SolveInfo(*info))
+        iterations, status, path = (_info_part(solved, at, field, t) for field, t in fields)
+        # The ridge is the call's, decided from A before any block is solved.
+        parts.append(SolveInfo(iterations, status, path, float(options["jitter"])))
     return parts
 
 

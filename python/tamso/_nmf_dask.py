@@ -4,12 +4,18 @@
 Client is active).
 
 W lives on the workers as one persisted block per row block of Y; H, r × m, on the client. The
-W step solves each block of W from its block of Y and the current H and, in the same task,
-forms the block's W'W and Y'W; their sums over the blocks, a tree (dask.array's reduction),
-come back to the client, which solves H: one round trip an iteration. Y itself is
-never held: each pass reads its blocks again, so it may be larger than the cluster's memory.
+W step solves each block of W from its block of Y and the current H (one task, sent to each
+worker once) and, in the same task, forms the block's W'W and Y'W; each block's partial sums,
+one small message, come back to the client, which adds them in the blocks' order and solves
+H: one round trip an iteration. Y itself is never held: each pass reads its blocks again, so
+it may be larger than the cluster's memory.
 """
 
+import contextlib
+import functools
+import operator
+import sys
+import threading
 from typing import Any
 
 import dask
@@ -33,9 +39,33 @@ Blocks = list[Any]  # dask.delayed blocks of W, one per row block of Y
 def _float64_block(Y_block: Any) -> Matrix:
     """A block of Y as C-contiguous float64 on an 8-byte boundary. A block that a worker
     received sits where its message put it, often off that boundary, and each product would
-    otherwise copy it again."""
+    otherwise copy it again; such a block is copied once, into this thread's workspace."""
     block = np.ascontiguousarray(Y_block, np.float64)
-    return block.copy() if block.ctypes.data % block.itemsize else block
+    if block.ctypes.data % block.itemsize == 0:
+        return block
+    return _workspace.aligned_copy(block)
+
+
+class _Workspace(threading.local):
+    """A buffer of each worker thread that outlives its tasks. Dask's workers set
+    ``MALLOC_TRIM_THRESHOLD_``, under which every large temporary is a fresh mapping whose
+    pages the kernel faults in and zeroes again; a block copied into a buffer that stays is
+    not."""
+
+    def __init__(self) -> None:
+        self.buffer = np.empty(0)
+
+    def aligned_copy(self, block: Matrix) -> Matrix:
+        """``block`` copied into the buffer, grown to the largest block seen; valid until the
+        thread's next copy."""
+        if self.buffer.size < block.size:
+            self.buffer = np.empty(block.size)
+        copy = self.buffer[: block.size].reshape(block.shape)
+        np.copyto(copy, block)
+        return copy
+
+
+_workspace = _Workspace()
 
 
 def _block_step(
@@ -49,14 +79,40 @@ def _block_step(
     return W_new, np.concatenate([[cross], WW.ravel(), YtW.ravel(), column_sums])
 
 
-def _block_residual(Y_block: Any, W_block: Matrix, H: Matrix) -> Matrix:
+def _block_residual(Y_block: Any, W_block: Matrix, H: Matrix) -> float:
     with worker_team():
-        return np.array([InMemory(_float64_block(Y_block)).residual(W_block, H)])
+        return InMemory(_float64_block(Y_block)).residual(W_block, H)
 
 
-def _tree_sum(parts: list[Any], shape: tuple[int, ...]) -> Any:
-    stacked = da.stack([da.from_delayed(part, shape=shape, dtype=np.float64) for part in parts])
-    return stacked.sum(axis=0, split_every=8)
+def _in_order_sum(parts: Any) -> Any:
+    """The sum of the blocks' parts, gathered on the client, in the blocks' order whatever the
+    scheduler."""
+    return functools.reduce(operator.add, parts)
+
+
+def _holders(Y: da.Array) -> list[Any]:
+    """The workers that hold each of Y's blocks (its columns in one) where a distributed
+    Client is active; None for a block that is not persisted."""
+    keys = [(Y.name, i, 0) for i in range(Y.numblocks[0])]
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return [None] * len(keys)
+    try:
+        client = distributed.default_client()
+    except ValueError:
+        return [None] * len(keys)
+    held = client.who_has(distributed.futures_of(Y))
+    return [held.get(key) or None for key in keys]
+
+
+def _near(holder: Any) -> Any:
+    """The block's step placed on the workers that hold its block of Y: the scheduler would
+    otherwise move a block of Y, ten times the size of its W, to even out a moment's load,
+    and keep the two apart from then on. The request is loose, so that a step still runs
+    where those workers have gone, and a worker left idle may still take one over."""
+    if holder is None:
+        return contextlib.nullcontext()
+    return dask.annotate(workers=holder, allow_other_workers=True)
 
 
 class OnCluster:
@@ -67,20 +123,22 @@ class OnCluster:
         self.rows = Y.chunks[0]
         self.n_features = Y.shape[1]
         self._rank = rank
+        self._holders = _holders(Y)
 
     def step(
         self, W: Blocks, H: Matrix, HH: Matrix, penalty: FactorPenalty
     ) -> tuple[Blocks, StepProducts]:
         rank, m = self._rank, self.n_features
         H_task, HH_task = dask.delayed(H), dask.delayed(HH)
-        steps = [
-            dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty)
-            for y, w in zip(self.blocks, W, strict=True)
-        ]
-        new_blocks = [step[0] for step in steps]
-        sums = _tree_sum([s[1] for s in steps], (1 + rank * rank + m * rank + rank,))
-        new_blocks, sums = dask.persist(new_blocks, sums)
-        total = sums.compute()
+        steps = []
+        for y, w, holder in zip(self.blocks, W, self._holders, strict=True):
+            with _near(holder):
+                step = dask.delayed(_block_step, nout=2)(y, w, H_task, HH_task, penalty)
+                steps.append((step[0], step[1]))
+        # Persisted together, as one kind of collection, the new blocks and the sums share
+        # each block's step task: it runs once.
+        new_blocks, partials = dask.persist([s[0] for s in steps], [s[1] for s in steps])
+        total = _in_order_sum(dask.compute(*partials))
         WW = total[1 : 1 + rank * rank].reshape(rank, rank)
         YtW = total[1 + rank * rank : 1 + rank * rank + m * rank].reshape(m, rank)
         column_sums = total[1 + rank * rank + m * rank :]
@@ -91,7 +149,7 @@ class OnCluster:
         parts = [
             dask.delayed(_block_residual)(y, w, H_task) for y, w in zip(self.blocks, W, strict=True)
         ]
-        return float(_tree_sum(parts, (1,)).compute()[0])
+        return float(_in_order_sum(dask.compute(*parts)))
 
     def persisted(self, W: Any) -> Blocks:
         """W (NumPy or Dask, n × r) as persisted blocks along Y's row blocks."""
@@ -107,13 +165,26 @@ class OnCluster:
         ).astype(dtype)
 
 
-def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float]:
-    """Y as float64 with its columns in one chunk, its mean and its largest entry, after one
-    pass that checks it."""
+def _block_sum_of_squares(block: Matrix) -> Matrix:
+    # Squares beyond float64's range become inf: data that large is scaled and summed again.
+    with np.errstate(over="ignore"):
+        return np.array([[np.square(block).sum()]])
+
+
+def _sum_of_squares(Y: da.Array) -> Any:
+    """||Y||², lazily: a sum per block of rows, then over the blocks."""
+    return Y.map_blocks(_block_sum_of_squares, chunks=(1, 1), dtype=np.float64).sum()
+
+
+def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float, float]:
+    """Y as float64 with its columns in one chunk, its mean, its largest entry and ||Y||² (inf
+    where it overflows), after one pass that checks it: a Y on disk is read once for all."""
     if Y.dtype.kind not in "fiub":
         raise TypeError(f"{name} must hold real numbers, got a Dask array of dtype {Y.dtype}")
     Y = Y.rechunk({1: -1}).astype(np.float64)
-    bad, smallest, largest, total = dask.compute((~da.isfinite(Y)).sum(), Y.min(), Y.max(), Y.sum())
+    bad, smallest, largest, total, squares = dask.compute(
+        (~da.isfinite(Y)).sum(), Y.min(), Y.max(), Y.sum(), _sum_of_squares(Y)
+    )
     if bad:
         raise ValueError(f"{name} must be finite; it holds {bad} NaN or infinite entries")
     if smallest < 0:
@@ -121,7 +192,7 @@ def _checked_data(Y: da.Array, name: str) -> tuple[da.Array, float, float]:
             f"Negative values in data: {name} must be non-negative, and its smallest entry is "
             f"{float(smallest)!r}"
         )
-    return Y, float(total) / Y.size, float(largest)
+    return Y, float(total) / Y.size, float(largest), float(squares)
 
 
 def _checked_shape(Y: da.Array, name: str) -> None:
@@ -172,10 +243,11 @@ def dask_nmf(
         if not isinstance(W, da.Array):
             W = custom_factor(W, "W", (Y.shape[0], r))
         H = custom_factor(H, "H", (r, Y.shape[1]))
-    Y, mean, largest = _checked_data(Y, name)
+    Y, mean, largest, y_sq_norm = _checked_data(Y, name)
     units = Units.of(largest)
-    Y, mean = units.data(Y), float(units.data(mean))
-    y_sq_norm = float((Y**2).sum().compute())
+    if units.exponent:
+        Y, mean = units.data(Y), float(units.data(mean))
+        y_sq_norm = float(_sum_of_squares(Y).compute())
     rng = np.random.default_rng(random_state)
     if init == "random":
         scale = np.sqrt(mean / r)

@@ -61,10 +61,10 @@ def nmf(
     computed from Gram products that the steps need anyway, without forming W H.
 
     W is first solved given the starting H, as scikit-learn's solvers begin; each iteration
-    then updates H given W, then W given H, by exact non-negative least squares (with the
-    relative ridge of ``solve_nonneg_qp_batch``'s default ``jitter`` times the Gram matrix's
-    diagonal, which keeps a step with a zero or dependent column solvable). The returned W is
-    therefore the exact solution given the returned H.
+    then updates H given W, then W given H, by exact non-negative least squares (where the
+    Gram matrix may be nearly singular, with ``solve_nonneg_qp_batch``'s default relative
+    ridge, ``DEFAULT_JITTER`` times its diagonal, which keeps a step with a zero or dependent
+    column solvable). The returned W is therefore the exact solution given the returned H.
 
     Stopping rule: after iteration k >= 10 the loop stops when the relative error e fell by no
     more than tol times its start's over the last ten iterations, e_{k-10} - e_k <= tol · e_0,

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import checked_call, is_dask_array
-from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL, SolveInfo, solve_block
+from tamso._methods import DEFAULT_TOL, SolveInfo, solve_block
 
 if TYPE_CHECKING:
     import dask.array
@@ -21,7 +21,7 @@ _Real = SupportsFloat | SupportsIndex
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: dask.array.Array,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -35,7 +35,7 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: dask.array.Array,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -50,7 +50,7 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
     H: npt.ArrayLike,
     C: npt.NDArray[np.float32],
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -64,7 +64,7 @@ def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
 def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
     H: npt.ArrayLike,
     C: npt.NDArray[np.float32],
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -78,7 +78,7 @@ def solve_nonneg_qp_batch(  # type: ignore[overload-overlap]
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: npt.ArrayLike,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -92,7 +92,7 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: npt.ArrayLike,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -105,7 +105,7 @@ def solve_nonneg_qp_batch(
 def solve_nonneg_qp_batch(
     H: npt.ArrayLike,
     C: npt.ArrayLike | dask.array.Array,
-    jitter: _Real = DEFAULT_JITTER,
+    jitter: _Real | None = None,
     max_outer_iter: SupportsIndex | None = None,
     tol: _Real = DEFAULT_TOL,
     *,
@@ -159,14 +159,19 @@ def solve_nonneg_qp_batch(
         of rows of any number of dimensions, as NumPy's stacked linear algebra takes them.
         Converted as ``H`` is. A Dask array, of one or two dimensions, gives a Dask array
         (see Returns).
-    jitter : float, optional
+    jitter : float or None, optional
         ``factor_qr``: added to H's diagonal before factoring, so that a semi-definite H can
         be factored. It is absolute: it must be small against H's own entries, and an H of
-        large scale that is rank-deficient needs a larger one.
+        large scale that is rank-deficient needs a larger one. None (the default) means
+        ``DEFAULT_JITTER`` (1e-10), the native function's default.
         ``gram_updates``: relative; the problem solved is ``x'(H + jitter diag(H))x - c'x``,
         whose answer moves by up to about ``jitter`` times H's condition number (relative to
-        x): pass 0 for an ill-conditioned H that is positive definite.
-        A real number (anything with ``__float__`` or ``__index__``) that is not NaN.
+        x). None (the default) adds no ridge where H is safely positive definite, so that the
+        answer is the problem's own, and the relative ``DEFAULT_JITTER`` only where it is not:
+        where H, scaled to a unit diagonal, is singular or has a smallest eigenvalue that may
+        lie below 1e-10 (it is bounded below by the reciprocal of its inverse's trace).
+        ``SolveInfo.ridge`` says which. A number passed is always added; 0 never adds one.
+        A real number (anything with ``__float__`` or ``__index__``) that is not NaN, or None.
     max_outer_iter : int or None, optional
         ``factor_qr``: most outer (entering) iterations per row; a row that reaches it
         returns its iterate as it stands, silently. Each one frees one variable, so a cap
@@ -196,7 +201,8 @@ def solve_nonneg_qp_batch(
         computed.
     return_info : bool, optional
         ``gram_updates`` only: also return a ``SolveInfo``: each row's steps, its
-        ``RowStatus`` (how it ended) and its ``RowPath`` (where its active set started).
+        ``RowStatus`` (how it ended) and its ``RowPath`` (where its active set started), and
+        the ``ridge`` the call added to H (see ``jitter``).
     sum_to_one : bool, optional
         ``gram_updates`` only: also require ``sum(x) = 1`` in every row (x on the simplex:
         fully constrained least squares, as for abundances in spectral unmixing). The
@@ -227,7 +233,8 @@ def solve_nonneg_qp_batch(
         each worker once. Errors in ``H`` or in ``C``'s shape are raised at once.
     SolveInfo
         With ``return_info=True`` only, as the second item of a tuple: arrays of C's shape
-        without its last axis (scalars for a single row); Dask arrays when ``C`` is one.
+        without its last axis (scalars for a single row), Dask arrays when ``C`` is one, and
+        the float ``ridge``.
 
     Raises
     ------
@@ -250,7 +257,7 @@ def solve_nonneg_qp_batch(
            or more.
         4. ``jitter`` or ``tol`` is NaN, ``max_outer_iter`` is negative or 2**31 or more.
     RuntimeError
-        5. ``H + jitter * I`` cannot be factored
+        5. H with its jitter cannot be factored
            ("batched_solve_nonneg_qp: H is not PSD even after jitter"; for ``gram_updates``,
            "batched_solve_nonneg_qp_gram: H is not PSD even after jitter").
     MemoryError
@@ -269,8 +276,8 @@ def solve_nonneg_qp_batch(
     >>> X, info = solve_nonneg_qp_batch(
     ...     H, np.array([[4.0, -1.0]]), method="gram_updates", return_info=True
     ... )
-    >>> X.round(8), RowStatus(info.status[0]).name, RowPath(info.path[0]).name
-    (array([[1., 0.]]), 'CONVERGED', 'PRIMAL_FROM_UNCONSTRAINED')
+    >>> X, RowStatus(info.status[0]).name, RowPath(info.path[0]).name, info.ridge
+    (array([[1., 0.]]), 'CONVERGED', 'PRIMAL_FROM_UNCONSTRAINED', 0.0)
     """
     call = checked_call(
         H, C, jitter, max_outer_iter, tol, method, X0, return_info, sum_to_one, progress
@@ -292,5 +299,5 @@ def solve_nonneg_qp_batch(
     if len(stack) != 1:
         # A single row's diagnostics are scalars, as NumPy's reductions give them.
         X = X.reshape((*stack, K))
-        info = None if info is None else SolveInfo(*(part.reshape(stack)[()] for part in info))
+        info = None if info is None else info.reshaped(stack)
     return (X, info) if call.return_info else X

@@ -32,7 +32,7 @@ def batched_solve_nonneg_qp_gram(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     C: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
     X0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64] | None,
-    jitter: typing.SupportsFloat | typing.SupportsIndex,
+    jitter: typing.SupportsFloat | typing.SupportsIndex | None,
     max_iter: typing.SupportsInt | typing.SupportsIndex,
     tol: typing.SupportsFloat | typing.SupportsIndex,
     *,
@@ -43,13 +43,13 @@ def batched_solve_nonneg_qp_gram(
     numpy.typing.NDArray[numpy.int8],
     numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress(rows_done, n_rows), if given, is called every few tens of milliseconds while the rows are solved and once at the end; what it raises ends the call."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0 for every row c of C by an active set in Gram space (jitter None: the ridge of needed_ridge(H)); return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress(rows_done, n_rows), if given, is called every few tens of milliseconds while the rows are solved and once at the end; what it raises ends the call."""
 
 def batched_solve_nonneg_qp_gram_sum_to_one(
     H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     C: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],
     X0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64] | None,
-    jitter: typing.SupportsFloat | typing.SupportsIndex,
+    jitter: typing.SupportsFloat | typing.SupportsIndex | None,
     max_iter: typing.SupportsInt | typing.SupportsIndex,
     tol: typing.SupportsFloat | typing.SupportsIndex,
     *,
@@ -60,7 +60,12 @@ def batched_solve_nonneg_qp_gram_sum_to_one(
     numpy.typing.NDArray[numpy.int8],
     numpy.typing.NDArray[numpy.int8],
 ]:
-    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality; return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress as for batched_solve_nonneg_qp_gram."""
+    """Solve min_x x'Hx + jitter x'diag(H)x - c'x s.t. x>=0, sum(x)=1 for every row c of C by an active set in Gram space with the equality (jitter None: the ridge of needed_ridge(H)); return X (float32 for a float32 C, read in place, each row solved in float64), each row's iterations, its status and its start path. progress as for batched_solve_nonneg_qp_gram."""
+
+def needed_ridge(
+    H: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> float:
+    """The relative ridge that either solver adds to H's diagonal when its jitter is None: 0.0 where H scaled to a unit diagonal, D H D, is positive definite with a smallest eigenvalue of at least DEFAULT_JITTER (bounded below by 1/trace((D H D)^-1)), else DEFAULT_JITTER."""
 
 def row_block_times(
     A: typing.Annotated[numpy.typing.ArrayLike, numpy.float32 | numpy.float64],

@@ -44,6 +44,10 @@ class RowStop {
         return false;
     }
 
+    // Whether the loop has been stopped, without asking should_stop: after work that asked at
+    // its steps, whether it ended by a stop, for the price of one relaxed load.
+    bool stopped() const { return control_.stopped(); }
+
     // Whether should_stop answered true: the loop ends interrupted.
     bool interrupted() const { return interrupted_; }
 

@@ -96,11 +96,11 @@ class PlainRun final : public ActiveSetSteps<PlainRun> {
     bool start_from(const double* start) {
         std::int32_t n = 0;
         if (start != nullptr) {
+            // Listed without a branch on the start's signs, which no predictor guesses. Written
+            // so that NaN stays out.
             for (std::int32_t j = 0; j < K_; ++j) {
-                // Written so that NaN stays out.
-                if (start[j] > 0.0) {
-                    ws_.kept()[n++] = j;
-                }
+                ws_.kept()[n] = j;
+                n += start[j] > 0.0 ? 1 : 0;
             }
         } else if (shared_.unconstrained_start) {
             Eigen::Map<Eigen::VectorXd> u(ws_.step(), K_);
@@ -125,11 +125,11 @@ class PlainRun final : public ActiveSetSteps<PlainRun> {
         std::int32_t n = 0;
         for (std::int32_t j = 0; j < K_; ++j) {
             const double wj = ws_.w()[j];
-            if (ws_.passive()[j] != 0 || ws_.refused_at()[j] == point) {
-                continue;
-            }
-            if (!(wj > 0.0)) {
-                dual_undefined_ = dual_undefined_ || std::isnan(wj);
+            // Decided without a branch on the passive set, whose pattern no predictor guesses:
+            // near the optimum, almost no variable is a candidate.
+            const bool open = (ws_.passive()[j] == 0) & (ws_.refused_at()[j] != point);
+            dual_undefined_ = dual_undefined_ | (open & std::isnan(wj));
+            if (!(open & (wj > 0.0))) {
                 continue;
             }
             if (n == kMaxCandidates && !(wj > ws_.w()[ws_.candidates()[n - 1]])) {

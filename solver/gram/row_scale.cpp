@@ -58,18 +58,19 @@ void RowScale::weigh(const double* c, double factor, double* b) const {
 bool RowScale::scale(const double* c, double* b) {
     const std::int32_t K = problem_.shared.K;
     weigh(c, 1.0, b);
+    // The largest |b_j| and the smallest non-zero one, in one pass without branches.
     double s = 0.0;
+    double least = std::numeric_limits<double>::infinity();
     for (std::int32_t j = 0; j < K; ++j) {
-        s = std::max(s, std::abs(b[j]));
+        const double size = std::abs(b[j]);
+        const double non_zero[2] = {size, std::numeric_limits<double>::infinity()};
+        s = std::max(s, size);
+        least = std::min(least, non_zero[size == 0.0 ? 1 : 0]);
     }
     // Every non-zero b_j / s must be a normal double, and so must b_j itself.
     const double smallest =
         std::max(std::numeric_limits<double>::min(), s * std::numeric_limits<double>::min());
-    bool in_range = std::isfinite(s);
-    for (std::int32_t j = 0; j < K && in_range; ++j) {
-        in_range = b[j] == 0.0 || std::abs(b[j]) >= smallest;
-    }
-    by_blocks_ = !in_range;
+    by_blocks_ = !(std::isfinite(s) && least >= smallest);
     if (by_blocks_) {
         return scale_by_blocks(c, b);
     }

@@ -10,9 +10,21 @@
 
 namespace tamso::gram {
 
+namespace {
+
+// Whether v[0..K) is finite, without a branch per entry.
+bool all_finite(const double* v, std::int32_t K) {
+    bool finite = true;
+    for (std::int32_t j = 0; j < K; ++j) {
+        finite = finite & (std::abs(v[j]) <= std::numeric_limits<double>::max());
+    }
+    return finite;
+}
+
+}  // namespace
+
 bool rejects_non_finite(const double* c, const double* warm, std::int32_t K, double* x) {
-    if (Eigen::Map<const Eigen::VectorXd>(c, K).allFinite() &&
-        (warm == nullptr || Eigen::Map<const Eigen::VectorXd>(warm, K).allFinite())) {
+    if (all_finite(c, K) && (warm == nullptr || all_finite(warm, K))) {
         return false;
     }
     std::fill(x, x + K, std::numeric_limits<double>::quiet_NaN());
@@ -28,7 +40,10 @@ RowSolver::RowSolver(const ScaledProblem& problem)
       y_(problem.shared.K),
       unconstrained_(problem.shared.K),
       dual_b_(problem.shared.K),
-      multipliers_(problem.shared.K) {}
+      multipliers_(problem.shared.K),
+      scratch_(3 * static_cast<Eigen::Index>(problem.shared.K)),
+      any_zero_diagonal_(std::find(problem.zero_diagonal.begin(), problem.zero_diagonal.end(),
+                                   std::uint8_t{1}) != problem.zero_diagonal.end()) {}
 
 GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t max_iter,
                                double tol, RowStop& stop, double* x) {
@@ -43,7 +58,7 @@ GramRowResult RowSolver::solve(const double* c, const double* warm, std::int32_t
         result = solve_scaled(warm, max_iter, tol, stop);
         if (result.status != RowStatus::converged) {
             // A stopped core ends as capped; its row is not worth a fallback.
-            if (stop()) {
+            if (stop.stopped()) {
                 return result;
             }
             fall_back(max_iter, tol, stop);
@@ -64,14 +79,16 @@ GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter,
     const double* start = nullptr;
     std::int32_t dual_steps = 0;
     RowPath path = RowPath::warm;
-    if (warm != nullptr) {
+    if (warm != nullptr && !any_zero_diagonal_) {
+        start = warm;
+    } else if (warm != nullptr) {
         for (std::int32_t j = 0; j < K; ++j) {
             start_[j] = zero_diagonal(j) ? 0.0 : warm[j];
         }
         start = start_.data();
     } else {
         start = cold_start(max_iter, stop, &dual_steps, &path);
-        if (stop()) {
+        if (stop.stopped()) {
             return {dual_steps, RowStatus::cap_fallback, path};
         }
     }
@@ -82,7 +99,8 @@ GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter,
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
         result.status = RowStatus::check_fallback;
-    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data()) <= tol)) {
+    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data(), scratch_.data()) <=
+                 tol)) {
         result.status = RowStatus::check_fallback;
     }
     return result;
@@ -150,6 +168,16 @@ GramRowResult RowSolver::unscale(const double* c, GramRowResult result, double* 
     const std::int32_t K = problem_.shared.K;
     bool unbounded = false;
     bool overflow = false;
+    if (!any_zero_diagonal_) {
+        for (std::int32_t j = 0; j < K; ++j) {
+            x[j] = scale_.unscale(j, y_[j]);
+            overflow = overflow | std::isinf(x[j]);
+        }
+        if (overflow) {
+            result.status = RowStatus::overflow;
+        }
+        return result;
+    }
     for (std::int32_t j = 0; j < K; ++j) {
         if (zero_diagonal(j)) {
             unbounded = unbounded || c[j] > 0.0;

@@ -61,6 +61,8 @@ class RowSolver {
     Eigen::VectorXd unconstrained_;  // A^-1 b
     Eigen::VectorXd dual_b_;         // -A^-1 b, max |entry| = 1: the dual's right-hand side
     Eigen::VectorXd multipliers_;    // the dual's solution, the bounds' multipliers
+    Eigen::VectorXd scratch_;        // the certificate's
+    const bool any_zero_diagonal_;   // whether some H_jj = 0: most calls need no test per entry
 };
 
 }  // namespace tamso::gram

@@ -80,6 +80,7 @@ class RowJob final : public common::HelpedJob {
                 rows.emplace(call_.K, call_.C, call_.X0, call_.out.x);
             });
         }
+        std::int32_t solved = 0;
         for (std::int32_t row = range.begin; row < range.end && !control.stopped(); ++row) {
             control.guard([&] {
                 const GramRowResult result = solver->solve(
@@ -87,10 +88,14 @@ class RowJob final : public common::HelpedJob {
                 call_.out.iterations[row] = result.iterations;
                 call_.out.status[row] = static_cast<std::int8_t>(rows->store(row, result.status));
                 call_.out.path[row] = static_cast<std::int8_t>(result.path);
-                call_.out.rows_done->fetch_add(1, std::memory_order_relaxed);
+                ++solved;
             });
-            stop();
         }
+        // Once a chunk, which is sized to tens of microseconds: an atomic addition and a look
+        // at the clock per row would cost a short row a tenth of its time. A row that takes
+        // steps asks at each of them.
+        call_.out.rows_done->fetch_add(solved, std::memory_order_relaxed);
+        stop();
     }
 
     const CallRows<Problem>& call_;

@@ -18,7 +18,7 @@ struct RowsOutput {
     std::int32_t* iterations;
     std::int8_t* status;  // a RowStatus
     std::int8_t* path;    // a RowPath
-    // Rows finished so far, counted up (relaxed) as each row's results are written, for the
+    // Rows finished so far, counted up (relaxed) as each chunk's results are written, for the
     // calling thread to read while the loop runs: a count to show, not a fence for the rows.
     std::atomic<std::int32_t>* rows_done;
 };

@@ -102,7 +102,8 @@ def test_the_package_function_keeps_float32_for_gram_updates_only(rng):
     H, C = unmixing(rng, 8, 40)
     C32 = C.astype(np.float32)
     X, info = solve_nonneg_qp_batch(H, C32, method="gram_updates", return_info=True)
-    native, _, status, path = batched_solve_nonneg_qp_gram(H, C32, None, 1e-10, 200, 1e-10)
+    assert info.ridge == 0.0  # H is well conditioned: solved as it is
+    native, _, status, path = batched_solve_nonneg_qp_gram(H, C32, None, 0.0, 200, 1e-10)
     assert X.dtype == np.float32 and X.tobytes() == native.tobytes()
     assert info.status.tobytes() == status.tobytes()
     assert info.path.tobytes() == path.tobytes()

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from qp_problems import gram_kkt_violation
 
+from tamso._methods import DEFAULT_JITTER
 from tamso.solvers import RowPath, RowStatus, SolveInfo, solve_nonneg_qp_batch
 from tamso.testing import (
     degenerate,
@@ -23,23 +24,29 @@ def _degenerate(rng, K, n_rows):
     return H, degenerate(rng, H, n_rows)
 
 
+#: (problem, KKT bound, the ridge the default call adds: none where H is safely definite).
 PROBLEMS = {
-    "random-K30": (lambda rng: random_pd(rng, 30, 200), 1e-13),
-    "unmixing-K60": (lambda rng: unmixing(rng, 60, 100), 1e-13),
-    "cond-1e8": (lambda rng: ill_conditioned(rng, 25, 100, 1e8), 1e-12),
-    "cond-1e12": (lambda rng: ill_conditioned(rng, 25, 100, 1e12), 1e-10),
-    "rank-deficient": (lambda rng: rank_deficient(rng, 40, 100, rank=20), 1e-9),
-    "degenerate": (lambda rng: _degenerate(rng, 20, 100), 1e-13),
-    "ties": (lambda rng: duplicated_columns(rng, 16, 100), 1e-9),
+    "random-K30": (lambda rng: random_pd(rng, 30, 200), 1e-13, 0.0),
+    "unmixing-K60": (lambda rng: unmixing(rng, 60, 100), 1e-13, 0.0),
+    "cond-1e8": (lambda rng: ill_conditioned(rng, 25, 100, 1e8), 1e-12, 0.0),
+    "cond-1e12": (lambda rng: ill_conditioned(rng, 25, 100, 1e12), 1e-10, DEFAULT_JITTER),
+    "rank-deficient": (
+        lambda rng: rank_deficient(rng, 40, 100, rank=20),
+        1e-9,
+        DEFAULT_JITTER,
+    ),
+    "degenerate": (lambda rng: _degenerate(rng, 20, 100), 1e-13, 0.0),
+    "ties": (lambda rng: duplicated_columns(rng, 16, 100), 1e-9, DEFAULT_JITTER),
 }
 
 
 @pytest.mark.parametrize("name", list(PROBLEMS))
 def test_every_row_meets_the_optimality_conditions(rng, name):
-    make, bound = PROBLEMS[name]
+    make, bound, ridge = PROBLEMS[name]
     H, C = make(rng)
     X, info = solve_nonneg_qp_batch(H, C, **GRAM, return_info=True)
-    assert gram_kkt_violation(H, C, X).max() <= bound
+    assert info.ridge == ridge
+    assert gram_kkt_violation(H, C, X, ridge).max() <= bound
     assert set(info.status) <= {RowStatus.CONVERGED, RowStatus.CHECK_FALLBACK}
 
 
@@ -72,7 +79,7 @@ def test_any_warm_start_gives_the_same_optimum(rng, kind, start):
     X0 = GARBAGE_STARTS[start](rng, cold)
     warm, info = solve_nonneg_qp_batch(H, C, **GRAM, X0=X0, return_info=True)
     bound = 1e-13 if kind == "unmixing" else 1e-9
-    assert gram_kkt_violation(H, C, warm).max() <= bound
+    assert gram_kkt_violation(H, C, warm, info.ridge).max() <= bound
     if kind == "unmixing":  # a unique optimum
         scale = np.abs(cold).max(axis=1, keepdims=True)
         np.testing.assert_allclose(warm / scale, cold / scale, rtol=0, atol=1e-11)

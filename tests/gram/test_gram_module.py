@@ -230,13 +230,15 @@ def test_a_non_finite_row_is_nan_and_leaves_its_neighbours_alone(rng, where):
     assert result_bytes(kept) == result_bytes(expected)
 
 
-def test_a_variable_with_a_zero_diagonal_is_zero_or_unbounded(rng):
+# Warm rows whose start is positive on the zero variable too: the start must leave it out.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_variable_with_a_zero_diagonal_is_zero_or_unbounded(rng, warm):
     H, C = random_pd(rng, 6, 60)
     H, C = zero_variable(H, C, 2)
     C[:20, 2] = -np.abs(C[:20, 2])
     C[20:40, 2] = 0.0
     C[40:, 2] = np.abs(C[40:, 2]) + 0.1
-    X, _, status, _ = solve(H, C)
+    X, _, status, _ = solve(H, C, np.ones_like(C) if warm else None)
     np.testing.assert_array_equal(X[:40, 2], 0.0)
     assert set(status[:40]) <= SOLVED
     np.testing.assert_array_equal(X[40:, 2], np.inf)
@@ -499,7 +501,7 @@ def test_a_call_leaves_the_reference_counts_of_its_arguments_alone(rng, name):
 
 SOLVERS = {"batched_solve_nonneg_qp_gram", "batched_solve_nonneg_qp_gram_sum_to_one"}
 PRODUCTS = {"row_block_times", "row_block_cross", "row_block_inner", "row_block_residual_norms"}
-FUNCTIONS = SOLVERS | PRODUCTS
+FUNCTIONS = SOLVERS | PRODUCTS | {"needed_ridge"}
 # What the package reads from the module: its keyword defaults, which are the native function's,
 # and the call frames' messages.
 PACKAGE_FACTS = {"DEFAULT_JITTER", "DEFAULT_MAX_OUTER_ITER", "DEFAULT_TOL", "MESSAGES"}

@@ -161,7 +161,7 @@ def test_progress_true_draws_a_bar_of_the_rows_done_on_a_long_call(long_call, ca
     monkeypatch.setattr(RowsProgressBar, "delay", 0.0)
     with two_threads():
         X, info = solve_nonneg_qp_batch(
-            H, C, method="gram_updates", return_info=True, progress=True
+            H, C, JITTER, method="gram_updates", return_info=True, progress=True
         )
     assert result_bytes((X, info.iterations, info.status, info.path)) == expected
     written = capsys.readouterr()
@@ -184,7 +184,10 @@ def test_progress_true_on_a_short_call_writes_nothing_and_keeps_the_bits(
     options = {"method": "gram_updates", "return_info": True, "sum_to_one": sum_to_one}
     expected = solve_nonneg_qp_batch(H, C[rows], **options)
     result = solve_nonneg_qp_batch(H, C[rows], **options, progress=True)
-    assert result_bytes((result[0], *result[1])) == result_bytes((expected[0], *expected[1]))
+    assert result_bytes((result[0], *result[1][:3])) == result_bytes(
+        (expected[0], *expected[1][:3])
+    )
+    assert result[1].ridge == expected[1].ridge
     assert capsys.readouterr() == ("", "")
 
 

@@ -1,16 +1,33 @@
 """The slow, obvious twin of tamso.decomposition.nmf: the same alternating steps, every row a
-separate scipy.optimize.nnls problem, with the solver's relative ridge written out."""
+separate scipy.optimize.nnls problem, with the solver's choice of a relative ridge written
+out."""
 
 import numpy as np
 from scipy.optimize import nnls
 
-# solve_nonneg_qp_batch's default jitter: the problem is x'(G + jitter diag(G))x - c'x.
+# solve_nonneg_qp_batch's default jitter: where the Gram matrix G needs a ridge, the problem
+# is x'(G + jitter diag(G))x - c'x.
 JITTER = 1e-10
 
 
+def needed_ridge(A):
+    """JITTER where G = A'A, scaled to a unit diagonal, is not positive definite or has a
+    smallest eigenvalue that 1 / trace(inverse) does not keep at JITTER or above; else 0."""
+    G = A.T @ A
+    norms = np.sqrt(np.diag(G))
+    scale = np.where(norms > 0.0, 1.0 / np.where(norms > 0.0, norms, 1.0), 1.0)
+    scaled = G * np.outer(scale, scale)
+    np.fill_diagonal(scaled, 1.0)
+    try:
+        factor = np.linalg.cholesky(scaled)
+    except np.linalg.LinAlgError:
+        return JITTER
+    return 0.0 if JITTER * (np.linalg.inv(factor) ** 2).sum() <= 1.0 else JITTER
+
+
 def ridge_nnls(A, b):
-    """x >= 0 minimising ||A x - b||² + JITTER sum_j ||A_j||² x_j²."""
-    ridge = np.diag(np.sqrt(JITTER * (A * A).sum(axis=0)))
+    """x >= 0 minimising ||A x - b||² + r sum_j ||A_j||² x_j², r the ridge that A'A needs."""
+    ridge = np.diag(np.sqrt(needed_ridge(A) * (A * A).sum(axis=0)))
     x, _ = nnls(np.vstack([A, ridge]), np.concatenate([b, np.zeros(A.shape[1])]), maxiter=10_000)
     return x
 

@@ -7,10 +7,11 @@ from scipy.optimize import nnls
 from tamso.testing import kkt_violation, least_squares_form
 
 
-def gram_kkt_violation(H, C, X, jitter=1e-10):
-    """The Gram-space method's optimality: its own problem, with the jitter relative to H's
-    diagonal, each gradient entry measured against its own terms."""
-    return kkt_violation(H, C, X, jitter, relative_jitter=True, per_entry=True)
+def gram_kkt_violation(H, C, X, ridge):
+    """The Gram-space method's optimality on the problem it solved: H with the ridge (its
+    jitter, or the package's SolveInfo.ridge) relative to H's diagonal, each gradient entry
+    measured against its own terms."""
+    return kkt_violation(H, C, X, ridge, relative_jitter=True, per_entry=True)
 
 
 def scipy_nnls_rows(H, C, jitter=1e-10):

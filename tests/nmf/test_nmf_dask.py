@@ -1,8 +1,11 @@
+import collections
 import re
 
+import dask
 import dask.array as da
 import numpy as np
 import pytest
+from distributed import wait
 from nmf_twin import near_exact_start
 
 from tamso.decomposition import nmf
@@ -91,3 +94,89 @@ def test_a_nearly_exact_dask_fit_reports_the_in_memory_error(client):
     _, _, info_d = nmf(da.from_array(Y, chunks=(70, -1)), 4, max_iter=100, tol=0.0, **start)
     assert info.errors[-1] < 1e-6
     np.testing.assert_allclose(info_d.errors, info.errors, rtol=1e-6)
+
+
+def test_each_block_is_stepped_once_an_iteration(rng, monkeypatch):
+    import tamso._nmf_dask as nmf_dask
+
+    stepped = []
+    block_step = nmf_dask._block_step
+
+    def counted(Y_block, *args):
+        stepped.append(len(Y_block))
+        return block_step(Y_block, *args)
+
+    monkeypatch.setattr(nmf_dask, "_block_step", counted)
+    Y = data(rng, n=250)
+    with dask.config.set(scheduler="synchronous"):
+        _, H_d, info_d = nmf(da.from_array(Y, chunks=(60, -1)), 4, max_iter=3, tol=0.0)
+    _, H, info = nmf(Y, 4, max_iter=3, tol=0.0)
+    # The start's W step and one an iteration, each over the five blocks once.
+    assert sorted(stepped) == sorted([60, 60, 60, 60, 10] * 4)
+    np.testing.assert_allclose(info_d.errors, info.errors, rtol=1e-10)
+    np.testing.assert_allclose(H_d, H, rtol=1e-9, atol=1e-10 * H.max())
+
+
+def off_boundary(A):
+    """A copy of A whose data starts one byte past an 8-byte boundary, as a block that arrived
+    inside a task's message can."""
+    raw = np.zeros(A.nbytes + 1, np.uint8)
+    shifted = np.frombuffer(raw.data, np.float64, A.size, offset=1).reshape(A.shape)
+    shifted[...] = A
+    assert shifted.ctypes.data % 8 and shifted.flags.c_contiguous
+    return shifted
+
+
+@pytest.mark.parametrize("rows", [(50, 50), (50, 20), (20, 50)], ids=["same", "smaller", "larger"])
+def test_blocks_off_their_boundary_step_to_the_bits_of_aligned_ones(rng, rows):
+    from tamso._nmf_dask import _block_step
+    from tamso._nmf_penalty import FactorPenalty
+
+    H = rng.random((3, 12))
+    penalty = FactorPenalty(0.01, 0.02)
+    blocks = [(rng.random((n, 12)), rng.random((n, 3))) for n in rows]
+    # Every block's results are kept while the next block is stepped on the same thread, so
+    # that none of them may read the copy of its block that the next one overwrites.
+    kept = [_block_step(off_boundary(Y), W, H, H @ H.T, penalty) for Y, W in blocks]
+    for (Y, W), (W_new, sums) in zip(blocks, kept, strict=True):
+        W_aligned, sums_aligned = _block_step(Y, W, H, H @ H.T, penalty)
+        assert W_new.tobytes() == W_aligned.tobytes()
+        assert sums.tobytes() == sums_aligned.tobytes()
+
+
+@pytest.mark.parametrize("persisted", [True, False], ids=["persisted", "lazy"])
+def test_each_block_step_asks_for_the_workers_that_hold_its_block_of_y(client, rng, persisted):
+    from tamso._nmf_dask import OnCluster
+
+    Y = da.from_array(data(rng, n=400), chunks=(50, -1))
+    if persisted:
+        # Held on one worker, so that the scheduler would spread the steps over both.
+        holder = sorted(client.scheduler_info()["workers"])[0]
+        Y = client.persist(Y, workers=[holder])
+        wait(Y)
+    held = client.who_has(Y)
+    expected = [held[key] if persisted else None for (key,) in Y.__dask_keys__()]
+    assert OnCluster(Y, 4)._holders == expected
+    assert not persisted or expected == [(holder,)] * 8
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e160], ids=["unit", "huge"])
+def test_y_is_read_once_for_its_checks_and_norm_then_once_a_w_step(rng, scale):
+    # A Y on disk costs a read of every block each pass: the checks and ||Y||² share one,
+    # unless Y's scale needs its norm again in other units.
+    Y = data(rng, n=400) * scale
+    reads = collections.Counter()
+
+    def read(block, block_info=None):
+        reads[block_info[0]["chunk-location"][0]] += 1
+        return block
+
+    lazy = da.from_array(Y, chunks=(100, -1)).map_blocks(read, dtype=np.float64)
+    start = {"W": 0.5 + rng.random((400, 4)), "H": 0.5 + rng.random((4, 30))}
+    with dask.config.set(scheduler="sync"):
+        _, _, info = nmf(lazy, 4, max_iter=3, tol=0.0, **start)
+    _, _, info_memory = nmf(Y, 4, max_iter=3, tol=0.0, **start)
+    passes = 1 + (scale != 1.0) + 1 + 3
+    assert reads == dict.fromkeys(range(4), passes)
+    assert info.data_norm == pytest.approx(info_memory.data_norm, rel=1e-12)
+    np.testing.assert_allclose(info.errors, info_memory.errors, rtol=1e-10)

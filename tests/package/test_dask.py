@@ -133,7 +133,8 @@ def test_the_gram_method_computes_to_the_bits_of_the_in_memory_call(client, rng,
         H, da.from_array(C, chunks=(40, -1)), method="gram_updates", X0=lazy_X0, return_info=True
     )
     assert X.chunks == ((40, 40, 40, 30), (10,))
-    X, iterations, status, path = client.compute([X, *lazy_info], sync=True)
+    assert lazy_info.ridge == info.ridge
+    X, iterations, status, path = client.compute([X, *lazy_info[:3]], sync=True)
     assert X.tobytes() == expected.tobytes()
     assert iterations.tobytes() == info.iterations.tobytes()
     assert status.tobytes() == info.status.tobytes()
@@ -148,7 +149,8 @@ def test_the_sum_to_one_rows_compute_to_the_bits_of_the_in_memory_call(client, r
     expected, info = solve_nonneg_qp_batch(H, C, X0=X0, **call)
     lazy_X0 = None if X0 is None else da.from_array(X0, chunks=(50, 5))
     X, lazy_info = solve_nonneg_qp_batch(H, da.from_array(C, chunks=(40, -1)), X0=lazy_X0, **call)
-    X, iterations, status, path = client.compute([X, *lazy_info], sync=True)
+    assert lazy_info.ridge == info.ridge
+    X, iterations, status, path = client.compute([X, *lazy_info[:3]], sync=True)
     assert X.tobytes() == expected.tobytes()
     assert iterations.tobytes() == info.iterations.tobytes()
     assert status.tobytes() == info.status.tobytes()
@@ -188,7 +190,8 @@ def test_a_warm_start_of_unknown_row_count_is_taken_with_its_batch(client, rng, 
     lazy_C, lazy_X0 = _kept(C, keep, (30, -1)), _kept(X0, keep, (30, 3))
     assert np.isnan(lazy_C.shape[0]) and np.isnan(lazy_X0.shape[0])
     X, lazy_info = solve_nonneg_qp_batch(H, lazy_C, X0=lazy_X0, **call)
-    X, iterations, status, path = client.compute([X, *lazy_info], sync=True)
+    assert lazy_info.ridge == info.ridge
+    X, iterations, status, path = client.compute([X, *lazy_info[:3]], sync=True)
     assert X.tobytes() == expected.tobytes()
     assert iterations.tobytes() == info.iterations.tobytes()
     assert status.tobytes() == info.status.tobytes()

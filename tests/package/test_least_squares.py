@@ -12,6 +12,7 @@ from qp_problems import gram_kkt_violation
 from scipy.optimize import nnls
 
 import tamso._least_squares
+from tamso._methods import DEFAULT_JITTER
 from tamso._progress_bar import RowsProgressBar
 from tamso.solvers import RowStatus, solve_nonneg_lstsq, solve_nonneg_qp_batch
 from tamso.testing import kkt_violation
@@ -48,20 +49,77 @@ def objective(A, B, X):
 @pytest.mark.parametrize("name", list(PROBLEMS))
 def test_every_row_reaches_scipys_nnls_objective_and_the_optimality_conditions(rng, name, method):
     A, B = PROBLEMS[name](rng)
-    X, residuals = solve_nonneg_lstsq(A, B, method=method, return_residuals=True)
+    gram = method == "gram_updates"
+    X, residuals, *info = solve_nonneg_lstsq(
+        A, B, method=method, return_residuals=True, return_info=gram
+    )
     reference = np.array([nnls(A, b)[1] for b in B]) ** 2
     # x may be non-unique (rank-deficient A, m < K): the objective is what is unique. The
-    # relative jitter of 1e-10 on A'A moves it by about that much of ||b||^2.
+    # relative ridge of 1e-10 on a singular A'A moves it by about that much of ||b||^2.
     scale = (B**2).sum(axis=1)
     np.testing.assert_allclose(objective(A, B, X), reference, rtol=0, atol=1e-8 * scale.max())
     assert (X >= 0).all()
     H, C = A.T @ A, 2.0 * B @ A
-    if method == "gram_updates":
-        assert gram_kkt_violation(H, C, X).max() <= 1e-9
+    if gram:
+        (info,) = info
+        assert info.ridge == (0.0 if name in ("tall", "unmixing") else DEFAULT_JITTER)
+        assert gram_kkt_violation(H, C, X, info.ridge).max() <= 1e-9
     else:
         assert kkt_violation(H, C, X).max() <= 1e-9
     direct = np.linalg.norm(X @ A.T - B, axis=1)
     np.testing.assert_allclose(residuals, direct, rtol=1e-13, atol=1e-13 * np.sqrt(scale.max()))
+
+
+def condition_39(rng):
+    """A design of condition number 39 (A'A: 1521) and noisy targets of sparse non-negative
+    coefficients: the ridge of 1e-10 diag(A'A) moved x by 1.4e-8 from SciPy's here."""
+    U, _ = np.linalg.qr(rng.standard_normal((200, 40)))
+    V, _ = np.linalg.qr(rng.standard_normal((40, 40)))
+    A = (U * np.geomspace(1.0, 1.0 / 39.0, 40)) @ V.T
+    X = rng.random((100, 40)) * (rng.random((100, 40)) < 0.6)
+    return A, X @ A.T + 0.01 * rng.standard_normal((100, 200))
+
+
+def repeated_column(rng):
+    """A singular design, one column twice: A'A cannot be factored without the ridge."""
+    A = rng.random((50, 8))
+    return A[:, [0, 1, 2, 3, 4, 5, 6, 7, 3]], rng.random((60, 50))
+
+
+@pytest.mark.parametrize("sum_to_one", [False, True], ids=["plain", "sum-to-one"])
+@pytest.mark.parametrize(
+    "make, ridge",
+    [(condition_39, 0.0), (repeated_column, DEFAULT_JITTER)],
+    ids=["cond-39", "repeated"],
+)
+def test_the_default_adds_a_ridge_only_where_a_needs_one(rng, make, ridge, sum_to_one):
+    A, B = make(rng)
+    X, info = solve_nonneg_lstsq(A, B, sum_to_one=sum_to_one, return_info=True)
+    assert info.ridge == ridge
+    H, C = A.T @ A, 2.0 * B @ A
+    if sum_to_one:
+        # The problem with the equality against its own optimality conditions, through the
+        # QP front door on the same H and C, which must agree.
+        Y, qp_info = solve_nonneg_qp_batch(
+            H, C, method="gram_updates", sum_to_one=True, return_info=True
+        )
+        assert qp_info.ridge == ridge
+        np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-13)
+        np.testing.assert_allclose(objective(A, B, X), objective(A, B, Y), rtol=1e-12)
+        if ridge == 0.0:  # a unique optimum
+            np.testing.assert_allclose(X, Y, rtol=0, atol=1e-12)
+        return
+    assert gram_kkt_violation(H, C, X, ridge).max() <= 1e-12
+    reference = np.array([nnls(A, b)[0] for b in B])
+    if ridge == 0.0:
+        # The README's comparison with SciPy holds on a design that needs no ridge.
+        np.testing.assert_allclose(X, reference, rtol=0, atol=1e-9)
+    else:
+        # x is not unique; the objective is, and the ridge moves it by about 1e-10 of ||b||^2.
+        scale = (B**2).sum(axis=1).max()
+        np.testing.assert_allclose(
+            objective(A, B, X), objective(A, B, reference), rtol=0, atol=1e-9 * scale
+        )
 
 
 K_UNITS = 10
@@ -165,10 +223,13 @@ def test_a_stack_of_rows_gives_a_stack_with_the_bits_of_its_rows(rng, stack, lay
         A.T @ A, 2.0 * B @ A, method="gram_updates", return_info=True
     )
     assert X.shape == qp_X.shape == (*stack, K) and residuals.shape == stack
-    assert all(ours.shape == theirs.shape for ours, theirs in zip(info, qp_info, strict=True))
+    assert all(
+        ours.shape == theirs.shape for ours, theirs in zip(info[:3], qp_info[:3], strict=True)
+    )
     assert X.dtype == residuals.dtype == dtype
-    for got, want in zip((X, residuals, *info), (flat[0], flat[1], *flat[2]), strict=True):
+    for got, want in zip((X, residuals, *info[:3]), (flat[0], flat[1], *flat[2][:3]), strict=True):
         assert got.tobytes() == want.reshape(got.shape).tobytes()
+    assert info.ridge == flat[2].ridge == qp_info.ridge
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -211,9 +272,10 @@ def test_progress_true_draws_one_bar_of_bs_rows_and_keeps_the_bits(rng, capsys, 
         A, B, return_residuals=True, return_info=True, progress=True
     )
     for got, want in zip(
-        (X, residuals, *info), (expected[0], expected[1], *expected[2]), strict=True
+        (X, residuals, *info[:3]), (expected[0], expected[1], *expected[2][:3]), strict=True
     ):
         assert got.tobytes() == want.tobytes()
+    assert info.ridge == expected[2].ridge
     # One bar, of B's 60 rows (the front door's checks draw none), redrawn to all of them.
     written = capsys.readouterr()
     assert written.out == ""
@@ -333,9 +395,10 @@ def test_a_dask_batch_computes_to_the_bits_of_the_in_memory_call(rng, chunks, dt
     )
     assert isinstance(lazy[0], da.Array) and lazy[0].dtype == dtype
     assert lazy[0].chunks[0] == da.from_array(B, chunks=chunks).chunks[0]
-    computed = da.compute(lazy[0], lazy[1], *lazy[2], scheduler="threads")
-    for got, want in zip(computed, [expected[0], expected[1], *expected[2]], strict=True):
+    computed = da.compute(lazy[0], lazy[1], *lazy[2][:3], scheduler="threads")
+    for got, want in zip(computed, [expected[0], expected[1], *expected[2][:3]], strict=True):
         assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    assert lazy[2].ridge == expected[2].ridge
 
 
 def test_a_dask_row_gives_a_row(rng):

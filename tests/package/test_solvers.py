@@ -122,9 +122,9 @@ def test_a_conforming_batch_reaches_the_native_call_without_a_copy(monkeypatch, 
     H, C = random_pd(rng, 4, 10)
     seen = []
 
-    def spy(H_in, C_in, *args):
+    def spy(H_in, C_in, *args, **kwargs):
         seen.append((H_in, C_in))
-        return native.batched_solve_nonneg_qp(H_in, C_in, *args)
+        return native.batched_solve_nonneg_qp(H_in, C_in, *args, **kwargs)
 
     monkeypatch.setattr(tamso._methods, "batched_solve_nonneg_qp", spy)
     solve_nonneg_qp_batch(H, C)
@@ -164,6 +164,7 @@ def test_a_stack_of_rows_gives_the_stack_of_their_solutions(rng, name, stack):
     assert X.shape == (*stack, K)
     assert X.tobytes() == X_rows.tobytes()
     if info is not None:
-        for part, rows_part in zip(info, expected[1], strict=True):
+        for part, rows_part in zip(info[:3], expected[1][:3], strict=True):
             assert np.shape(part) == stack
             assert np.asarray(part).tobytes() == rows_part.tobytes()
+        assert info.ridge == expected[1].ridge

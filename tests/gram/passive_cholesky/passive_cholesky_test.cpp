@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <random>
@@ -351,6 +352,7 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
     Eigen::VectorXd b(K);
     Eigen::VectorXd x0(K);
     Eigen::VectorXd y(K);
+    Eigen::VectorXd scratch(3 * K);
     int converged = 0;
     const int rows = 40;
     for (int row = 0; row < rows; ++row) {
@@ -364,7 +366,8 @@ void row_core(std::int32_t K, double smallest_eigenvalue, bool unconstrained_sta
         }
         if (outcome.end == tamso::gram::RowEnd::converged) {
             ++converged;
-            const double violation = tamso::gram::certificate_violation(A, b.data(), y.data());
+            const double violation =
+                tamso::gram::certificate_violation(A, b.data(), y.data(), scratch.data());
             check(violation <= 1e-9, "a converged row meets the optimality conditions", violation);
         }
     }
@@ -431,6 +434,82 @@ void simplex_row_core(std::int32_t K, double smallest_eigenvalue, bool unconstra
         K, smallest_eigenvalue, converged, rows);
 }
 
+// The certificate's slow, obvious twin: each g_j and its size summed along row j of A in
+// ascending k, zero entries of y included.
+double certificate_by_rows(const Eigen::MatrixXd& A, const double* b, const double* y) {
+    const Eigen::Index K = A.cols();
+    for (Eigen::Index k = 0; k < K; ++k) {
+        if (!(y[k] >= 0.0)) {
+            return std::numeric_limits<double>::infinity();
+        }
+    }
+    double worst = 0.0;
+    for (Eigen::Index j = 0; j < K; ++j) {
+        double sum = 0.0;
+        double size = 0.0;
+        for (Eigen::Index k = 0; k < K; ++k) {
+            sum += A(j, k) * y[k];
+            size += std::abs(A(j, k) * y[k]);
+        }
+        const double g = 2.0 * (sum - b[j]);
+        const double violation = y[j] > 0.0 ? std::abs(g) : (g >= 0.0 ? 0.0 : -g);
+        if (violation == 0.0) {
+            continue;
+        }
+        const double relative = violation / (2.0 * std::abs(b[j]) + 2.0 * size);
+        if (std::isnan(relative)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        worst = std::max(worst, relative);
+    }
+    return worst;
+}
+
+// The certificate gives its twin's bits, at optimal points and at points that are not, with y
+// zero (+0 and -0) on about half its entries, and +inf for a NaN in y or in b.
+void certificate_against_its_twin() {
+    std::mt19937_64 rng(10);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> pick(0, 3);
+    for (const std::int32_t K : {1, 2, 7, 30}) {
+        const Eigen::MatrixXd A =
+            scaled_random_matrix(std::max(K, 2), 1e-3, rng).topLeftCorner(K, K);
+        const Eigen::LLT<Eigen::MatrixXd> llt(A);
+        const tamso::gram::ScaledMatrix shared{K, A, llt.matrixU(), true};
+        Workspace workspace(K);
+        tamso::common::RowLoopControl control;
+        tamso::gram::RowStop never(control, nullptr);
+        Eigen::VectorXd b(K);
+        Eigen::VectorXd x0(K);
+        Eigen::VectorXd y(K);
+        Eigen::VectorXd scratch(3 * K);
+        for (int row = 0; row < 200; ++row) {
+            draw_row(rng, b, x0);
+            if (row % 2 == 0) {
+                tamso::gram::solve_active_set(shared, b.data(), nullptr, 10 * K, workspace, never,
+                                              y.data());
+            } else {
+                for (std::int32_t j = 0; j < K; ++j) {
+                    const int kind = pick(rng);
+                    y[j] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : std::abs(normal(rng));
+                }
+            }
+            if (row % 50 == 49) {
+                (row % 100 == 49 ? y : b)[K / 2] = std::nan("");
+            }
+            const double fast =
+                tamso::gram::certificate_violation(A, b.data(), y.data(), scratch.data());
+            const double slow = certificate_by_rows(A, b.data(), y.data());
+            check(fast == slow || (std::isinf(fast) && std::isinf(slow)),
+                  "the certificate gives its twin's bits", fast - slow);
+            if (row % 50 == 49) {
+                check(std::isinf(fast), "a NaN in y or b violates the certificate", fast);
+            }
+        }
+    }
+    std::printf("certificate against its twin: checked\n");
+}
+
 // A NaN in b makes a dual value NaN: neither the core nor the certificate may call that row
 // optimal.
 void nan_is_never_optimal() {
@@ -446,7 +525,8 @@ void nan_is_never_optimal() {
     const tamso::gram::RowOutcome outcome =
         tamso::gram::solve_active_set(shared, b, nullptr, 10, workspace, never, y);
     check(outcome.end != tamso::gram::RowEnd::converged, "a NaN dual value is not converged");
-    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros)),
+    double scratch[3 * K];
+    check(std::isinf(tamso::gram::certificate_violation(A, b, zeros, scratch)),
           "a NaN gradient at a zero variable violates the certificate");
     std::printf("NaN dual values: checked\n");
 }
@@ -489,6 +569,7 @@ int main() {
     simplex_row_core(40, 0.1, true, 7);
     simplex_row_core(80, 1e-12, false, 8);
     simplex_row_core(120, 1e-6, true, 9);
+    certificate_against_its_twin();
     nan_is_never_optimal();
     a_stopped_loop_stops_the_core();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);

@@ -393,15 +393,16 @@ def test_malformed_calls_raise_the_methods_errors(arguments, error, message):
 def test_the_package_keyword_gives_the_native_rows(rng):
     H, C = unmixing(rng, 9, 40)
     X0 = rng.random(C.shape)
-    expected = solve(H, C, X0, max_iter=27)
+    expected = solve(H, C, X0, jitter=0.0, max_iter=27)
     X, info = solve_nonneg_qp_batch(
         H, C, max_outer_iter=27, method="gram_updates", X0=X0, return_info=True, sum_to_one=True
     )
+    assert info.ridge == 0.0  # H is well conditioned: solved as it is
     parts = (X, info.iterations, info.status, info.path)
     for part, expected_part in zip(parts, expected, strict=True):
         assert part.tobytes() == expected_part.tobytes()
     one_row = solve_nonneg_qp_batch(H, C[3], method="gram_updates", X0=X0[3], sum_to_one=True)
-    assert one_row.tobytes() == solve(H, C[3:4], X0[3:4], max_iter=200)[0][0].tobytes()
+    assert one_row.tobytes() == solve(H, C[3:4], X0[3:4], 0.0, max_iter=200)[0][0].tobytes()
     # Without the keyword the rows are the unconstrained method's.
     plain = solve_nonneg_qp_batch(H, C, method="gram_updates")
     assert not np.allclose(plain.sum(axis=1), 1.0)
