@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tamso._arguments import outer_iteration_cap
-from tamso._methods import DEFAULT_JITTER, DEFAULT_TOL, Settings, solve_block
+from tamso._methods import DEFAULT_TOL, Settings, solve_block
 from tamso._nmf_data import column_step_products, data_times, residual_rows
 from tamso._nmf_penalty import NONE, FactorPenalty, Penalty
 from tamso._products import cross, inner, times
@@ -93,8 +93,9 @@ def solve_doubled_step(
     to the solver without the front door's checks and copies (solve_nonneg_qp_batch's defaults,
     method="gram_updates")."""
     G, doubled = penalty.regularised(G, doubled, linear_scale=2.0)
+    # No jitter: the solver's own choice of the ridge, as solve_nonneg_qp_batch's default.
     settings = Settings(
-        "gram_updates", DEFAULT_JITTER, outer_iteration_cap(None, G.shape[0]), DEFAULT_TOL, False
+        "gram_updates", None, outer_iteration_cap(None, G.shape[0]), DEFAULT_TOL, False
     )
     # float64 rows give float64 rows.
     return cast(Matrix, solve_block(G, doubled, start, settings)[0])
