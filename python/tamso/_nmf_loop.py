@@ -10,16 +10,17 @@ that made W; the W step also forms the H step's Y'W, in the same pass over Y.
 import contextlib
 import math
 import time
-from typing import Any, NamedTuple, Protocol
+from typing import Any, NamedTuple, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
 
+from tamso._arguments import outer_iteration_cap
+from tamso._methods import DEFAULT_TOL, Settings, solve_block
 from tamso._nmf_data import column_step_products, data_times, residual_rows
-from tamso._nmf_penalty import FactorPenalty, Penalty
-from tamso._products import inner, small
+from tamso._nmf_penalty import NONE, FactorPenalty, Penalty
+from tamso._products import cross, inner, times
 from tamso._progress_bar import IterationsProgressBar
-from tamso.solvers import solve_nonneg_qp_batch
 
 Matrix = npt.NDArray[np.float64]
 
@@ -81,8 +82,23 @@ def projected(gradient: Matrix, x: Matrix) -> Matrix:
 
 def solve_step(G: Matrix, linear: Matrix, start: Matrix | None, penalty: FactorPenalty) -> Matrix:
     """Rows x >= 0 minimising ½ x'Gx - linear'x + ``penalty``, from ``start``."""
-    G, linear = penalty.regularised(G, linear)
-    return solve_nonneg_qp_batch(G, 2.0 * linear, method="gram_updates", X0=start)
+    return solve_doubled_step(G, 2.0 * linear, start, penalty)
+
+
+def solve_doubled_step(
+    G: Matrix, doubled: Matrix, start: Matrix | None, penalty: FactorPenalty
+) -> Matrix:
+    """``solve_step`` given twice its linear term, the solver's C, which the products can form
+    as it is: the steps' operands are the package's own, float64 and of matching shapes, and go
+    to the solver without the front door's checks and copies (solve_nonneg_qp_batch's defaults,
+    method="gram_updates")."""
+    G, doubled = penalty.regularised(G, doubled, linear_scale=2.0)
+    # No jitter: the solver's own choice of the ridge, as solve_nonneg_qp_batch's default.
+    settings = Settings(
+        "gram_updates", None, outer_iteration_cap(None, G.shape[0]), DEFAULT_TOL, False
+    )
+    # float64 rows give float64 rows.
+    return cast(Matrix, solve_block(G, doubled, start, settings)[0])
 
 
 class InMemory:
@@ -94,11 +110,14 @@ class InMemory:
     def step(
         self, W: Matrix, H: Matrix, HH: Matrix, penalty: FactorPenalty
     ) -> tuple[Matrix, StepProducts]:
-        # HH comes with H: only Y H' needs Y.
-        YH = data_times(self.Y, H.T)
-        W = solve_step(HH, YH, W, penalty)
+        # HH comes with H: only Y H' needs Y, formed doubled as the solver takes it (exactly
+        # twice, by a power of two).
+        YH2 = data_times(self.Y, 2.0 * H.T)
+        W = solve_doubled_step(HH, YH2, W, penalty)
         WW, YtW = column_step_products(self.Y, W)
-        return W, StepProducts(inner(YH, W), WW, YtW, W.sum(axis=0))
+        # Only the L1 penalty needs the sums of W's columns.
+        sums = W.sum(axis=0) if penalty.l1 else np.zeros(W.shape[1])
+        return W, StepProducts(0.5 * inner(YH2, W), WW, YtW, sums)
 
     def residual(self, W: Matrix, H: Matrix) -> float:
         total = 0.0
@@ -119,6 +138,20 @@ CANCELLATION = 1e-8
 
 #: Iterations over which the stopping rule measures the error's decrease.
 WINDOW = 10
+
+
+def penalty_cost(penalty: Penalty, products: StepProducts, Ht: Matrix, HH: Matrix) -> float:
+    """penalty(W, H), from the W step's products and H'; 0 without a penalty."""
+    if penalty == NONE:
+        return 0.0
+    cost = penalty.W.cost(float(products.column_sums.sum()), float(np.trace(products.WW)))
+    return cost + penalty.H.cost(float(Ht.sum()), float(np.trace(HH)))
+
+
+def h_gradient_norm(products: StepProducts, Ht: Matrix, penalty: FactorPenalty) -> float:
+    """||∇ᴾ_H||_F, from its transpose H' W'W - Y'W + the penalty's gradient."""
+    gradient = projected(times(Ht, products.WW) - products.YtW + penalty.gradient(Ht), Ht)
+    return math.sqrt(inner(gradient, gradient))
 
 
 def stalled(errors: list[float], tol: float) -> bool:
@@ -143,34 +176,34 @@ def alternate[Tall](
 ) -> tuple[Tall, Matrix, NMFInfo]:
     """W solved given H, then alternating exact steps until ``stalled`` or max_iter
     iterations."""
-    HH = small(H, H.T)
-    W, products = backend.step(W, H, HH, penalty.W)
+    # H is kept as H' (m × r, rows contiguous): the H step solves and returns its rows, and
+    # every product with it (Y H', H H' and the gradient) reads them in place.
+    Ht = np.ascontiguousarray(H.T)
+    HH = cross(Ht, Ht)
+    W, products = backend.step(W, Ht.T, HH, penalty.W)
     errors: list[float] = []
     penalised: list[float] = []
     norms: list[float] = []
     seconds: list[float] = []
     with IterationsProgressBar() if verbose else contextlib.nullcontext() as bar:
         for iteration in range(max_iter + 1):
-            cross, WW, YtW, column_sums = products
-            fit = y_sq_norm - 2.0 * cross + inner(WW, HH)
+            fit = y_sq_norm - 2.0 * products.cross + inner(products.WW, HH)
             if fit < CANCELLATION * y_sq_norm:
-                fit = backend.residual(W, H)
-            cost = penalty.W.cost(float(column_sums.sum()), float(np.trace(WW)))
-            cost += penalty.H.cost(float(H.sum()), float(np.trace(HH)))
+                fit = backend.residual(W, Ht.T)
+            cost = penalty_cost(penalty, products, Ht, HH)
             errors.append(math.sqrt(fit / y_sq_norm) if y_sq_norm > 0 else 0.0)
             penalised.append(math.sqrt((fit + 2.0 * cost) / y_sq_norm) if y_sq_norm > 0 else 0.0)
-            h_gradient = projected(small(WW, H) - YtW.T + penalty.H.gradient(H), H)
-            norms.append(math.sqrt(inner(h_gradient, h_gradient)))
+            norms.append(h_gradient_norm(products, Ht, penalty.H))
             seconds.append(time.perf_counter() - started)
             last = iteration == max_iter or stalled(penalised, tol)
             if bar is not None:
                 bar(iteration, max_iter, errors[-1], last)
             if last:
                 break
-            H_start = np.ascontiguousarray(H.T)
-            H = np.ascontiguousarray(solve_step(WW, YtW, H_start, penalty.H).T)
-            HH = small(H, H.T)
-            W, products = backend.step(W, H, HH, penalty.W)
+            Ht = solve_doubled_step(products.WW, 2.0 * products.YtW, Ht, penalty.H)
+            HH = cross(Ht, Ht)
+            W, products = backend.step(W, Ht.T, HH, penalty.W)
+    H = np.ascontiguousarray(Ht.T)
     info = NMFInfo(
         iteration,
         np.array(errors),

@@ -22,12 +22,15 @@ class FactorPenalty(NamedTuple):
     l1: float = 0.0
     l2: float = 0.0
 
-    def regularised(self, G: Matrix, linear: Matrix) -> tuple[Matrix, Matrix]:
-        """G and the linear term of the rows x minimising ½ x'Gx - linear'x + the penalty."""
+    def regularised(
+        self, G: Matrix, linear: Matrix, linear_scale: float = 1.0
+    ) -> tuple[Matrix, Matrix]:
+        """G and the linear term of the rows x minimising ½ x'Gx - linear'x / linear_scale +
+        the penalty, the term in the same scale as ``linear``."""
         if self.l2:
             G = G + self.l2 * np.eye(G.shape[0])
         if self.l1:
-            linear = linear - self.l1
+            linear = linear - linear_scale * self.l1
         return G, linear
 
     def cost(self, total: float, squares: float) -> float:

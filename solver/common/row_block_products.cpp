@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "solver/common/helper_pool.hpp"
+#include "solver/common/helper_share.hpp"
 #include "solver/common/product_kernels.hpp"
 #include "solver/common/row_claims.hpp"
 #include "solver/common/row_stop.hpp"
@@ -51,8 +52,25 @@ class UnitJob final : public HelpedJob {
 // How long the calling thread sleeps between its looks at should_stop while helpers finish.
 constexpr std::chrono::microseconds kWaitSlice{2000};
 
+// What a product costs on one thread, in microseconds, from its multiply-adds and the entries
+// it reads. Measured on one thread (Xeon at 2.0 GHz, a busy machine): Y H' and Y'W took 0.09 to
+// 0.18 ns per multiply-add, and <A, B> 0.4 to 0.5 ns per pair of entries.
+constexpr double kMicrosecondsPerMultiplyAdd = 1e-4;
+constexpr double kMicrosecondsPerEntryRead = 2e-4;
+
+double product_microseconds(Eigen::Index rows, Eigen::Index multiply_adds_per_row,
+                            Eigen::Index entries_read_per_row) {
+    return static_cast<double>(rows) *
+           (kMicrosecondsPerMultiplyAdd * static_cast<double>(multiply_adds_per_row) +
+            kMicrosecondsPerEntryRead * static_cast<double>(entries_read_per_row));
+}
+
+// Shares a product of `work_microseconds` on one thread among as many threads as it is worth
+// (a small one stays on the calling thread, and asks the pool for nothing), in shares of the
+// least length whatever the helpers' recent delay: a product's units are short, and a helper
+// that begins late only finds fewer of them.
 template <class Work>
-RowLoopEnd for_each_unit(std::int32_t n_units, std::int32_t most_threads,
+RowLoopEnd for_each_unit(std::int32_t n_units, std::int32_t most_threads, double work_microseconds,
                          const std::function<bool()>& should_stop, Work work) {
     if (n_units <= 0) {
         return RowLoopEnd::finished;
@@ -60,7 +78,9 @@ RowLoopEnd for_each_unit(std::int32_t n_units, std::int32_t most_threads,
     const auto job = std::make_shared<UnitJob<Work>>(n_units, std::move(work));
     RowStop stop(job->control, &should_stop);
     {
-        const std::int32_t helpers = std::min(most_threads, n_units) - 1;
+        const std::int32_t threads =
+            threads_worth_waking(work_microseconds, kLeastShareMicroseconds, most_threads);
+        const std::int32_t helpers = std::min(threads, n_units) - 1;
         std::optional<HelpRequest> request;
         if (helpers > 0) {
             request.emplace(job, helpers);
@@ -103,8 +123,9 @@ RowLoopEnd times_by_blocks(ConstRowsMap<Real> A, ConstRowMajorMap B, RowMajorMap
                            std::int32_t most_threads, const std::function<bool()>& should_stop) {
     const Eigen::Index rows = A.rows(), a = A.cols(), b = B.cols();
     const Eigen::Index piece = rows_between_stops(a, b);
+    const double work = product_microseconds(rows, a * b, a + b);
     return for_each_unit(
-        block_count(rows), most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
+        block_count(rows), most_threads, work, should_stop, [&](std::int32_t block, RowStop& stop) {
             const Eigen::Index end = first_row(block) + rows_in(block, rows);
             for (Eigen::Index r = first_row(block); r < end && !stop(); r += piece) {
                 times_rows(A.data() + r * a, a, std::min(piece, end - r), B.data(), a, b,
@@ -120,8 +141,9 @@ RowLoopEnd residual_norms_by_blocks(ConstRowMajorMap X, ConstRowMajorMap A, Cons
     const Eigen::Index rows = X.rows(), K = X.cols(), m = B.cols();
     const RowMajorMatrix At = A.transpose();
     const Eigen::Index piece = rows_between_stops(K, m);
+    const double work = product_microseconds(rows, (K + 1) * m, K + m);
     return for_each_unit(
-        block_count(rows), most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
+        block_count(rows), most_threads, work, should_stop, [&](std::int32_t block, RowStop& stop) {
             RowMajorMatrix fitted(piece, m);
             const Eigen::Index end = first_row(block) + rows_in(block, rows);
             for (Eigen::Index r = first_row(block); r < end && !stop(); r += piece) {
@@ -213,11 +235,13 @@ RowLoopEnd row_block_cross(ConstRowMajorMap A, ConstRowMajorMap B, RowMajorMap o
     const std::int32_t spans =
         std::clamp((kCrossUnits + n_tiles - 1) / n_tiles, 1, std::max(n_blocks, 1));
     RowMajorMatrix partial((spans - 1) * a, b);
+    const double work =
+        product_microseconds(rows, symmetric ? a * (a + 1) / 2 : a * b, symmetric ? a : a + b);
     const auto sum_of = [&](std::int32_t span) {
         return RowMajorMap(span == 0 ? out.data() : partial.data() + (span - 1) * a * b, a, b);
     };
     const RowLoopEnd end = for_each_unit(
-        spans * n_tiles, most_threads, should_stop, [&](std::int32_t unit, RowStop& stop) {
+        spans * n_tiles, most_threads, work, should_stop, [&](std::int32_t unit, RowStop& stop) {
             const std::int32_t span = unit / n_tiles;
             const Tile& t = tiles[static_cast<std::size_t>(unit % n_tiles)];
             // The kernels sum into the tile's transpose; it is turned into place at the end.
@@ -257,8 +281,9 @@ RowLoopEnd row_block_inner(ConstRowMajorMap A, ConstRowMajorMap B, double* out,
     const Eigen::Index rows = A.rows();
     const std::int32_t n_blocks = block_count(rows);
     Eigen::VectorXd partial(n_blocks);
-    const RowLoopEnd end =
-        for_each_unit(n_blocks, most_threads, should_stop, [&](std::int32_t block, RowStop& stop) {
+    const RowLoopEnd end = for_each_unit(
+        n_blocks, most_threads, product_microseconds(rows, A.cols(), 2 * A.cols()), should_stop,
+        [&](std::int32_t block, RowStop& stop) {
             const Eigen::Index begin = first_row(block), count = rows_in(block, rows);
             if (!stop()) {
                 partial[block] =

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "solver/common/helper_share.hpp"
 #include "solver/common/thread_limit.hpp"
 #include "solver/gram/scaled_problem.hpp"
 #include "solver/gram/simplex/problem.hpp"
@@ -21,18 +22,16 @@ struct RowTeam {
 double estimated_row_microseconds(const ScaledProblem& problem, bool warm);
 double estimated_row_microseconds(const simplex::Problem& problem, bool warm);
 
-// The row loops keep the thread limit that the products of many rows keep.
+// The row loops keep the thread limit, and the record of helpers' delays, that the products of
+// many rows keep.
 using common::most_row_threads;
+using common::record_helper_delay;
 
-// No more threads than give each a share of the work worth waking it for, at most
-// `most_threads`; a call worth less than one share runs on the calling thread alone. The share
-// grows with the delay that helpers have lately taken to begin, which is long on a busy
-// machine. Chunks take long enough that handing them out costs little beside solving them,
-// and are small enough that the threads end together.
+// As many threads as the rows' expected work is worth in shares of the helpers' recent delay
+// (common::recent_helper_share_microseconds): a helper that begins late may still take a
+// chunk and make the call wait for it. Chunks
+// take long enough that handing them out costs little beside solving them, and are small
+// enough that the threads end together.
 RowTeam row_team(std::int32_t n_rows, double row_microseconds, std::int32_t most_threads);
-
-// Called by each helper as it begins a call's rows, with the microseconds since the call
-// asked for it: kept as a running average for the process.
-void record_helper_delay(double microseconds) noexcept;
 
 }  // namespace tamso::gram

@@ -5,6 +5,8 @@ outside. Run as  python products_child.py MODE PRODUCT ; prints JSON.
   size of its output (bytes).
 - interrupt PRODUCT: a product of many seconds, interrupted by SIGINT: what it raised, how long
   after the signal it returned, and whether a small product afterwards gives NumPy's result.
+- helpers PRODUCT: how many threads the process gained in small products of a few thousand
+  rows (several blocks of rows, microseconds of work), then in a large one.
 """
 
 import json
@@ -16,7 +18,12 @@ import time
 
 import numpy as np
 
-from tamso._tamso_gram import row_block_cross, row_block_residual_norms, row_block_times
+from tamso._tamso_gram import (
+    row_block_cross,
+    row_block_inner,
+    row_block_residual_norms,
+    row_block_times,
+)
 from tamso.testing import status_bytes
 
 SIGNAL_AFTER_SECONDS = 0.3
@@ -31,6 +38,8 @@ def operands(product, rows, columns):
         return row_block_cross, (Y, rng.random((rows, columns)))
     if product == "times":
         return row_block_times, (Y, rng.random((columns, columns)))
+    if product == "inner":
+        return row_block_inner, (Y, rng.random((rows, columns)))
     X = rng.random((rows, columns))
     return row_block_residual_norms, (X, rng.random((columns, columns)), Y)
 
@@ -69,6 +78,21 @@ def interrupt(product):
     }
 
 
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def helpers(product):
+    gained = {}
+    for size, (rows, columns) in {"small": (3000, 2), "large": (20_000, 200)}.items():
+        call, arguments = operands(product, rows, columns)
+        before = thread_count()
+        for _ in range(20):
+            call(*arguments)
+        gained[size] = thread_count() - before
+    return gained
+
+
 if __name__ == "__main__":
     mode, product = sys.argv[1:]
-    print(json.dumps({"peak": peak, "interrupt": interrupt}[mode](product)))
+    print(json.dumps({"peak": peak, "interrupt": interrupt, "helpers": helpers}[mode](product)))

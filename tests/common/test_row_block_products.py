@@ -183,7 +183,17 @@ def test_a_cross_product_holds_no_partial_product_per_block_of_rows(product):
     assert observed["added"] < 3 * observed["output"], observed
 
 
-@pytest.mark.parametrize("product", ["cross", "cross-of-itself", "times", "residual-norms"])
+PRODUCTS = ["cross", "cross-of-itself", "times", "residual-norms"]
+
+
+@pytest.mark.parametrize("product", [*PRODUCTS, "inner"])
+def test_a_small_product_starts_no_helper_and_a_large_one_the_whole_team(product):
+    # A few thousand rows of two columns are several blocks of rows but microseconds of work:
+    # waking a helper for them costs more than it saves.
+    assert child("helpers", product, threads=8) == {"small": 0, "large": 7}
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
 def test_sigint_interrupts_a_long_product_within_half_a_second(product):
     # Each product runs for seconds on two threads; a signal seen only at its end comes late.
     observed = child("interrupt", product, threads=2)

@@ -1,7 +1,10 @@
+import json
+import os
 import re
 
 import numpy as np
 import pytest
+from child_process import run_child
 from nmf_twin import alternating_steps, near_exact_start, relative_error
 
 from tamso._progress_bar import IterationsProgressBar
@@ -297,3 +300,22 @@ def test_a_nearly_exact_fit_reports_its_true_error_and_runs_on():
     # Where Gram products leave only the rounding of a difference, the error is formed directly.
     assert info.errors[-1] == pytest.approx(true, rel=1e-6)
     assert info.n_iter == 100
+
+
+@pytest.fixture(scope="module")
+def one_thread_digests():
+    return json.loads(run_child("nmf_bits_child.py", env=nmf_child_environment(1)))
+
+
+def nmf_child_environment(threads):
+    # OpenBLAS's thread count follows OMP_NUM_THREADS too: both vary together, as users vary
+    # them.
+    return dict(os.environ, OMP_DYNAMIC="false", OMP_NUM_THREADS=str(threads))
+
+
+@pytest.mark.parametrize("threads", [2, 5, 8], ids=lambda t: f"threads={t}")
+def test_the_factors_and_info_are_the_same_bits_on_any_number_of_threads(
+    one_thread_digests, threads
+):
+    found = json.loads(run_child("nmf_bits_child.py", env=nmf_child_environment(threads)))
+    assert found == one_thread_digests
