@@ -105,8 +105,8 @@ GramRowResult RowSolver::solve_scaled(const double* warm, std::int32_t max_iter,
         result.status = RowStatus::cap_fallback;
     } else if (outcome.end == RowEnd::unproven) {
         result.status = RowStatus::check_fallback;
-    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data(),
-                                       scratch_.data()) <= tol)) {
+    } else if (!(certificate_violation(problem_.shared.A, b_.data(), y_.data(), scratch_.data()) <=
+                 tol)) {
         result.status = RowStatus::check_fallback;
     }
     return result;
