@@ -88,6 +88,8 @@ def checked_call(
     K = H.shape[0]
     if sum_to_one and K == 0:
         raise ValueError(NATIVE_MESSAGES["SUM_TO_ONE_EMPTY"])
+    if sum_to_one:
+        _refuse_diagonal_beyond_range(H)
     _require_rows_of_width(C, H)
     if X0 is not None:
         _refuse_unknown_columns("X0", X0)
@@ -107,6 +109,25 @@ def checked_call(
         jitter = needed_ridge(H)
     settings = Settings(method, jitter, cap, tol, bool(sum_to_one), bool(progress))
     return Call(H, C, X0, settings, bool(return_info))
+
+
+def _refuse_diagonal_beyond_range(H: Float64Array) -> None:
+    """With sum_to_one the method solves in H's variables scaled to a unit diagonal, under a
+    constraint weighted by the square roots of H's diagonal: their squared ratio, the ratio of
+    the diagonal's entries, must not underflow, or the constraint's weights lose their digits
+    and the rows come out NaN."""
+    diagonal = np.diag(H)
+    positive = diagonal[diagonal > 0]
+    if not np.isfinite(diagonal).all() or positive.size == 0:
+        return
+    if positive.min() < positive.max() * np.finfo(np.float64).tiny:
+        raise ValueError(
+            "sum_to_one solves in H's variables scaled to a unit diagonal, under a constraint "
+            "weighted by the square roots of its diagonal, and H's positive diagonal entries, "
+            f"which range from {positive.min():.3g} to {positive.max():.3g}, have a ratio that "
+            "underflows float64; drop the variables that are negligible beside the others, or "
+            "solve without sum_to_one"
+        )
 
 
 def outer_iteration_cap(max_outer_iter: int | None, K: int) -> int:

@@ -423,3 +423,21 @@ def test_no_row_is_unbounded_on_the_simplex():
 def test_the_default_method_refuses_the_constraint():
     with pytest.raises(ValueError, match=r"^sum_to_one is only taken by method='gram_updates'$"):
         solve_nonneg_qp_batch(np.eye(2), np.ones((1, 2)), sum_to_one=True)
+
+
+@pytest.mark.parametrize("scale, solvable", [(1e-150, True), (1e-155, False), (1e-160, False)])
+def test_a_diagonal_whose_ratio_underflows_is_refused_not_answered_nan(rng, scale, solvable):
+    # A variable whose diagonal entry is H's largest times less than float64's smallest normal
+    # leaves the constraint's weights without digits: its rows came out NaN as if solved.
+    A = 0.1 + rng.random((30, 4))
+    A[:, 0] *= scale
+    H = A.T @ A
+    C = 2.0 * (rng.random((5, 30)) @ A)
+    if not solvable:
+        with pytest.raises(ValueError, match=r"^sum_to_one solves in H's variables .* underflows"):
+            solve_nonneg_qp_batch(H, C, method="gram_updates", sum_to_one=True)
+        return
+    X, info = solve_nonneg_qp_batch(H, C, method="gram_updates", return_info=True, sum_to_one=True)
+    assert (info.status == RowStatus.CONVERGED).all()
+    np.testing.assert_allclose(X.sum(axis=1), 1.0, rtol=0, atol=1e-15)
+    assert simplex_kkt_violation(H, C, X, jitter=info.ridge).max() <= 1e-12
