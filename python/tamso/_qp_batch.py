@@ -250,7 +250,9 @@ def solve_nonneg_qp_batch(
         2. ``method`` is unknown, or ``X0``, ``return_info``, ``sum_to_one`` or ``progress``
            is given to ``factor_qr``, or ``progress`` with a Dask ``C``.
         3. H is not square and 2-D ("H must be a square 2D array: got shape ..."),
-           ``sum_to_one`` is asked of a K of 0, C's last axis is not K ("C must be (n_rows,
+           ``sum_to_one`` is asked of a K of 0 or of an H whose positive diagonal entries
+           are more than float64's range apart ("sum_to_one solves in H's variables scaled
+           to a unit diagonal ..."), C's last axis is not K ("C must be (n_rows,
            K) matching H's K: got C of shape ... and H of shape ..."; a Dask ``C`` also
            with an unknown number of columns or more than two dimensions), ``X0`` does not
            have C's shape ("X0 must have the same shape as C: got ..."); C has 2**31 rows
